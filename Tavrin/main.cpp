@@ -1,0 +1,6 @@
+#include "Tavrin/Tavrin.h"
+
+int main(int argc, char** argv)
+{
+    TavrinMain(argc, argv);
+}

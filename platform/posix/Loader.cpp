@@ -1,0 +1,219 @@
+/*
+ * The Win32 loader names over dlopen, for platforms without Windows.
+ * Implementation here must contain only POSIX specific code.
+ *
+ * Server modules are shared objects whatever their file name ends in. The
+ * error codes a failed load leaves behind are the ones Windows gives for
+ * the same situation, so messages built from them read the same.
+ */
+#include "Platform.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kLoaderPathSize = 4096;
+
+struct DlErrorCode {
+    const char* fragment;  // text dlerror() contains
+    DWORD code;            // what Windows reports for the same failure
+};
+
+// Checked in order; a module that exists but fails for any other reason is
+// reported as not being a loadable image.
+const DlErrorCode kDlErrorCodes[] = {
+    {"cannot open shared object file", ERROR_MOD_NOT_FOUND},  // a dependency is missing
+    {"undefined symbol", ERROR_PROC_NOT_FOUND},                // an import is missing
+};
+
+DWORD CodeForDlError(const char* message)
+{
+    if (message) {
+        for (const DlErrorCode& row : kDlErrorCodes) {
+            if (strstr(message, row.fragment))
+                return row.code;
+        }
+    }
+    return ERROR_BAD_EXE_FORMAT;
+}
+
+// Writes into out the path dlopen is to be given. A bare name is looked up
+// in the current directory first, as Windows' search order does; dlopen
+// itself would only search the library path. Returns 0 when it is too long.
+int LoadablePath(const char* name, char* out, size_t outSize)
+{
+    struct stat st;
+    const char* prefix = "";
+    if (!strchr(name, '/') && stat(name, &st) == 0)
+        prefix = "./";
+    size_t need = strlen(prefix) + strlen(name) + 1;
+    if (need > outSize)
+        return 0;
+    strcpy(out, prefix);
+    strcat(out, name);
+    return 1;
+}
+
+// Copies text into buffer as GetModuleFileNameA does: cut to nSize - 1
+// characters and terminated; a cut text returns nSize.
+DWORD CopyModuleName(const char* text, LPSTR buffer, DWORD nSize)
+{
+    if (nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    size_t len = strlen(text);
+    if (len >= nSize) {
+        memcpy(buffer, text, nSize - 1);
+        buffer[nSize - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    memcpy(buffer, text, len + 1);
+    return (DWORD)len;
+}
+
+// Windows reports a module by its full path; dlopen keeps the name it was
+// given, which may be relative to the current directory.
+int AbsoluteName(const char* name, char* out, size_t outSize)
+{
+    if (name[0] == '/') {
+        if (strlen(name) + 1 > outSize)
+            return 0;
+        strcpy(out, name);
+        return 1;
+    }
+    if (!getcwd(out, outSize))
+        return 0;
+    const char* rest = (name[0] == '.' && name[1] == '/') ? name + 2 : name;
+    size_t used = strlen(out);
+    if (used + 1 + strlen(rest) + 1 > outSize)
+        return 0;
+    out[used] = '/';
+    strcpy(out + used + 1, rest);
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE, DWORD)
+{
+    if (!lpLibFileName || !*lpLibFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char path[kLoaderPathSize];
+    if (!LoadablePath(lpLibFileName, path, sizeof path)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    struct stat st;
+    if (strchr(path, '/')) {
+        if (stat(path, &st) != 0) {
+            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        if (access(path, R_OK) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    }
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        // A bare name that is nowhere on the library path is simply missing.
+        const char* message = dlerror();
+        SetLastError(strchr(path, '/') ? CodeForDlError(message) : ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return (HMODULE)handle;
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
+{
+    return LoadLibraryExA(lpLibFileName, nullptr, 0);
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    if (!hModule || !lpProcName) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void* symbol = dlsym((void*)hModule, lpProcName);
+    if (!symbol) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return (FARPROC)symbol;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule)
+{
+    if (!hLibModule) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return dlclose((void*)hLibModule) == 0 ? TRUE : FALSE;
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    char name[kLoaderPathSize];
+    if (!hModule) {
+        ssize_t n = readlink("/proc/self/exe", name, sizeof name - 1);
+        if (n < 0) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        name[n] = '\0';
+        return CopyModuleName(name, lpFilename, nSize);
+    }
+    struct link_map* map = nullptr;
+    if (dlinfo((void*)hModule, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (!AbsoluteName(map->l_name, name, sizeof name)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    return CopyModuleName(name, lpFilename, nSize);
+}
+
+// Only the from-address form is offered: it is how a module finds itself.
+BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule)
+{
+    if (!phModule || !(dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phModule = nullptr;
+    Dl_info info;
+    if (!dladdr((const void*)lpModuleName, &info) || !info.dli_fname) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)
+        dlclose(handle);
+    *phModule = (HMODULE)handle;
+    return TRUE;
+}
+
+}

@@ -1,0 +1,17 @@
+/*
+ * POSIX side of the platform layer: what differs from Windows beyond the
+ * Win32 names. Implementation here must contain only POSIX specific code.
+ */
+#include "Platform.h"
+
+extern "C" {
+
+const char kPlatformDirSeparator = '/';
+
+// "/" begins an absolute path here, so it cannot also begin an option.
+int PlatformIsSwitchChar(char c)
+{
+    return c == '-';
+}
+
+}

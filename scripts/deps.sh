@@ -1,0 +1,45 @@
+# Sourced by the other scripts: makes sure the packages a step needs are on
+# this Debian machine. As root it installs what is missing; otherwise it
+# prints the line that would, and fails.
+
+tavrin_missing_packages() {
+    local missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    done
+    echo "${missing[@]}"
+}
+
+# tavrin_require native|windows
+tavrin_require() {
+    local want=(cmake make g++ googletest libgtest-dev)
+    local i386=0
+    if [ "$1" = windows ]; then
+        want+=(g++-mingw-w64-i686 wine wine32:i386 wine64)
+        i386=1
+    fi
+    local missing
+    missing=$(tavrin_missing_packages "${want[@]}")
+    [ -z "$missing" ] && return 0
+
+    local line="apt-get update && apt-get install -y --no-install-recommends $missing"
+    if [ "$i386" = 1 ]; then
+        line="dpkg --add-architecture i386 && $line"
+    fi
+    if [ "$(id -u)" != 0 ]; then
+        echo "Missing packages: $missing" >&2
+        echo "Install them as root with:" >&2
+        echo "  $line" >&2
+        return 1
+    fi
+    echo "Installing: $missing"
+    if [ "$i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q && apt-get install -y -q --no-install-recommends $missing
+}
+
+tavrin_jobs() {
+    nproc 2>/dev/null || echo 2
+}

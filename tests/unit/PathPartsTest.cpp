@@ -1,0 +1,195 @@
+#include "Tavrin/Tavrin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct SplitCase {
+    const char* path;
+    const char* drive;
+    const char* dir;
+    const char* name;
+    const char* ext;
+};
+
+TEST(PathPartsSplit, Table)
+{
+    const SplitCase cases[] = {
+        {"hal.ocx", "", "", "hal", ".ocx"},
+        {"C:\\work\\hal.ocx", "C:", "\\work\\", "hal", ".ocx"},
+        {"D:hal.ocx", "D:", "", "hal", ".ocx"},
+        {"sub\\hal.ocx", "", "sub\\", "hal", ".ocx"},
+        {"sub/hal.ocx", "", "sub/", "hal", ".ocx"},
+        {"/x/y/hal.ocx", "", "/x/y/", "hal", ".ocx"},
+        {"a/b\\c", "", "a/b\\", "c", ""},
+        {"a.b.ocx", "", "", "a.b", ".ocx"},
+        {"dir.d/hal", "", "dir.d/", "hal", ""},
+        {".ocx", "", "", "", ".ocx"},
+        {"sub/", "", "sub/", "", ""},
+        {"", "", "", "", ""},
+        {"x", "", "", "x", ""},
+        {"-u", "", "", "-u", ""},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        PathParts parts;
+        SplitPath(c.path, &parts);
+        EXPECT_STREQ(parts.drive, c.drive);
+        EXPECT_STREQ(parts.dir, c.dir);
+        EXPECT_STREQ(parts.name, c.name);
+        EXPECT_STREQ(parts.ext, c.ext);
+    }
+}
+
+TEST(PathPartsSplit, CutsEachPartAt255)
+{
+    const std::string longName(300, 'n');
+    const std::string longExt = "." + std::string(300, 'e');
+    const std::string longDir = std::string(300, 'd') + "/";
+    PathParts parts;
+    SplitPath((longDir + longName + longExt).c_str(), &parts);
+    EXPECT_EQ(std::string(parts.dir), longDir.substr(0, 255));
+    EXPECT_EQ(std::string(parts.name), longName.substr(0, 255));
+    EXPECT_EQ(std::string(parts.ext), longExt.substr(0, 255));
+}
+
+struct JoinCase {
+    PathParts parts;
+    const char* joined;  // "|" stands for the platform's separator
+};
+
+std::string WithSeparator(const char* text)
+{
+    std::string s(text);
+    for (char& c : s)
+        if (c == '|')
+            c = kPlatformDirSeparator;
+    return s;
+}
+
+TEST(PathPartsJoin, Table)
+{
+    const JoinCase cases[] = {
+        {{"C:", "\\work", "hal", ".ocx"}, "C:\\work|hal.ocx"},
+        {{"", "C:\\", "hal", ".ocx"}, "C:\\hal.ocx"},
+        {{"", "/x/y", "hal", ".ocx"}, "/x/y|hal.ocx"},
+        {{"", "/x/y/", "hal", ".ocx"}, "/x/y/hal.ocx"},
+        {{"", "", "hal", "ocx"}, "hal.ocx"},
+        {{"", "", "hal", ""}, "hal"},
+        {{"", "sub", "", ""}, "sub|"},
+        {{"Q", "", "hal", ".dll"}, "Q:hal.dll"},
+    };
+    for (const JoinCase& c : cases) {
+        const std::string expected = WithSeparator(c.joined);
+        SCOPED_TRACE(expected);
+        char out[TAVRIN_TEXT_SIZE];
+        JoinPath(out, sizeof out, &c.parts);
+        EXPECT_EQ(std::string(out), expected);
+    }
+}
+
+class PathPartsFullPath : public testing::Test {
+protected:
+    void SetUp() override { saved_ = std::filesystem::current_path(); }
+    void TearDown() override { std::filesystem::current_path(saved_); }
+
+    static std::string Cwd()
+    {
+        char cwd[TAVRIN_PART_SIZE];
+        DWORD len = GetCurrentDirectoryA(sizeof cwd, cwd);
+        EXPECT_GT(len, 0u);
+        return cwd;
+    }
+
+    std::filesystem::path saved_;
+};
+
+TEST_F(PathPartsFullPath, BareNameTakesTheCurrentDirectory)
+{
+    const std::string sep(1, kPlatformDirSeparator);
+    const std::string cwd = Cwd();
+    struct Row {
+        const char* argument;
+        std::string expected;
+    } rows[] = {
+        {"hal.ocx", cwd + sep + "hal.ocx"},
+        {"hal", cwd + sep + "hal"},
+        {"D:hal.ocx", cwd + sep + "hal.ocx"},
+        {"sub/hal.ocx", "sub/hal.ocx"},
+        {"sub\\hal.ocx", "sub\\hal.ocx"},
+        {"D:sub\\hal.ocx", "D:sub\\hal.ocx"},
+        {"/abs/hal.ocx", "/abs/hal.ocx"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.argument);
+        char path[TAVRIN_TEXT_SIZE];
+        MakeFullPath(path, row.argument);
+        EXPECT_EQ(std::string(path), row.expected);
+    }
+}
+
+TEST_F(PathPartsFullPath, RootDirectoryGetsNoSecondSeparator)
+{
+    const std::filesystem::path root = std::filesystem::current_path().root_path();
+    std::filesystem::current_path(root);
+    char path[TAVRIN_TEXT_SIZE];
+    MakeFullPath(path, "hal.ocx");
+    EXPECT_EQ(std::string(path), Cwd() + "hal.ocx");
+}
+
+TEST_F(PathPartsFullPath, CurrentDirectoryTooLongIsLeftOut)
+{
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "tavrin-longcwd";
+    std::filesystem::remove_all(dir);
+    std::filesystem::path deep = dir;
+    while (deep.string().size() < 300)
+        deep /= std::string(40, 'd');
+    std::error_code ec;
+    std::filesystem::create_directories(deep, ec);
+    if (ec)
+        GTEST_SKIP() << "cannot make a directory this deep here: " << ec.message();
+    std::filesystem::current_path(deep);
+
+    char path[TAVRIN_TEXT_SIZE];
+    MakeFullPath(path, "hal.ocx");
+    EXPECT_STREQ(path, "hal.ocx");
+
+    std::filesystem::current_path(saved_);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PathPartsOleName, NamePartOnly)
+{
+    const struct {
+        const char* argument;
+        const char* oleName;
+    } rows[] = {
+        {"hal.ocx", "hal"},
+        {"C:\\work\\hal.ocx", "hal"},
+        {"a.b.ocx", "a.b"},
+        {".ocx", ""},
+        {"sub/", ""},
+        {"hal", "hal"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.argument);
+        char name[TAVRIN_TEXT_SIZE];
+        MakeOleName(name, row.argument);
+        EXPECT_STREQ(name, row.oleName);
+    }
+}
+
+TEST(PathPartsCompare, FoldsOnlyAsciiLetters)
+{
+    EXPECT_TRUE(AsciiEqualNoCase(".OCX", ".ocx"));
+    EXPECT_TRUE(AsciiEqualNoCase(".Dll", ".dll"));
+    EXPECT_FALSE(AsciiEqualNoCase(".dl", ".dll"));
+    EXPECT_FALSE(AsciiEqualNoCase("\xC9", "\xE9"));  // accented capital vs small letter
+    EXPECT_FALSE(AsciiEqualNoCase("[", "{"));       // differ by the case bit, not letters
+    EXPECT_TRUE(AsciiEqualNoCaseN("hal_1.X", "HAL_1", 5));
+}
+
+}  // namespace
