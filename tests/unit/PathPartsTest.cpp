@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -142,8 +143,8 @@ TEST_F(PathPartsFullPath, RootDirectoryGetsNoSecondSeparator)
 
 TEST_F(PathPartsFullPath, CurrentDirectoryTooLongIsLeftOut)
 {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "tavrin-longcwd";
-    std::filesystem::remove_all(dir);
+    const std::string unique = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavrin-longcwd-" + unique);
     std::filesystem::path deep = dir;
     while (deep.string().size() < 300)
         deep /= std::string(40, 'd');
@@ -158,7 +159,7 @@ TEST_F(PathPartsFullPath, CurrentDirectoryTooLongIsLeftOut)
     EXPECT_STREQ(path, "hal.ocx");
 
     std::filesystem::current_path(saved_);
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(PathPartsOleName, NamePartOnly)

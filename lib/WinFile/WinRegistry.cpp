@@ -1,0 +1,240 @@
+#include "lib/WinFile/WinRegistry.h"
+
+#include "lib/sys/Elipsis.h"
+#include "lib/sys/ZefMem.h"
+
+#include <string.h>
+
+namespace {
+
+struct RegRootName {
+    const char* name; /* compared with the start of a path's root part */
+    HKEY key;
+};
+
+/* Tried in this order; the first name that begins the root part wins. */
+const RegRootName kRegRoots[] = {
+    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+    {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {"HKEY_USERS", HKEY_USERS},
+    {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
+    {"HKEY_DYN_DATA", HKEY_DYN_DATA},
+};
+
+/* Names the tracked blocks of enumeration records; starts with the file
+ * name that this file's assertion reports carry. */
+const char kEnumTag[] = __FILE__ ":RegOpenEnum";
+
+/* The sub-key that stands for the root key itself when enumerating. */
+const char kWholeRootSubKey[] = "*";
+
+char FoldAscii(char c)
+{
+    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
+}
+
+/* Non-zero when text begins with name, the 26 ASCII letters compared
+ * without regard to case; a text shorter than name does not match. */
+int BeginsWithFolded(const char* text, const char* name)
+{
+    for (; *name != '\0'; ++text, ++name) {
+        if (*text == '\0' || FoldAscii(*text) != FoldAscii(*name))
+            return 0;
+    }
+    return 1;
+}
+
+/* Copies src, terminator included, into a REG_PATH_MAX array. Returns the
+ * bytes copied, or 0 when src does not fit; src is read no further than
+ * the array's size. */
+size_t CopyPath(char* dest, const char* src)
+{
+    for (size_t i = 0; i < REG_PATH_MAX; ++i) {
+        dest[i] = src[i];
+        if (src[i] == '\0')
+            return i + 1;
+    }
+    return 0;
+}
+
+/* The statuses with which an enumeration call reports an entry at its
+ * index; an entry whose name or data did not fit still exists. */
+int EntryFound(LONG status)
+{
+    return status == ERROR_SUCCESS || status == ERROR_MORE_DATA;
+}
+
+/* The result of a REG_SZ query that reported size bytes, such that buffer
+ * holds a terminated text whenever the result is not 0. */
+int StringResult(LONG status, char* buffer, uint32_t bufSize, DWORD size)
+{
+    DWORD needed = size;
+    if (status == ERROR_SUCCESS && size <= bufSize) {
+        if (size == 0)
+            return 0;
+        if (buffer[size - 1] == '\0')
+            return (int)size;
+        if (size < bufSize) {
+            buffer[size] = '\0';
+            return (int)size;
+        }
+        needed = size + 1; /* stored without a terminator, and no room for one */
+    }
+    if (bufSize > 0)
+        buffer[0] = '\0';
+    return (int)needed;
+}
+
+}  // namespace
+
+extern "C" {
+
+int RegPathSplit(char* path, HKEY* root, char** subKey, char** valueName)
+{
+    char* rest = NULL;
+    char* firstSlash = (path[0] != '\0') ? strchr(path + 1, '/') : NULL;
+    if (firstSlash != NULL) {
+        *firstSlash = '\0';
+        rest = firstSlash + 1;
+    }
+    *subKey = rest;
+
+    if (valueName != NULL) {
+        *valueName = NULL;
+        char* lastSlash = (rest != NULL) ? strrchr(rest, '/') : NULL;
+        if (lastSlash != NULL) {
+            *lastSlash = '\0';
+            *valueName = lastSlash + 1;
+        }
+    }
+
+    const char* rootPart = (path[0] == '/') ? path + 1 : path;
+    *root = NULL;
+    for (const RegRootName& candidate : kRegRoots) {
+        if (BeginsWithFolded(rootPart, candidate.name)) {
+            *root = candidate.key;
+            break;
+        }
+    }
+
+    if (rest != NULL) {
+        for (char* p = rest; *p != '\0'; ++p) {
+            if (*p == '/')
+                *p = '\\';
+        }
+    }
+    return *root != NULL;
+}
+
+int RegReadString(const char* regPath, char* buffer, uint32_t bufSize)
+{
+    ASSERT(regPath);
+    if (regPath == NULL)
+        return 0;
+    if (buffer == NULL)
+        bufSize = 0; /* no room: the query only reports the size */
+
+    char path[REG_PATH_MAX];
+    if (CopyPath(path, regPath) == 0)
+        return 0;
+
+    HKEY root;
+    char* subKey;
+    char* valueName;
+    if (!RegPathSplit(path, &root, &subKey, &valueName))
+        return 0;
+
+    HKEY key;
+    if (RegOpenKeyExA(root, subKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return 0;
+
+    DWORD type = REG_NONE;
+    DWORD size = bufSize;
+    LONG status = RegQueryValueExA(key, valueName, NULL, &type, (LPBYTE)buffer, &size);
+    RegCloseKey(key);
+
+    if (!EntryFound(status) || type != REG_SZ)
+        return 0;
+    return StringResult(status, buffer, bufSize, size);
+}
+
+RegEnumHandle* RegOpenEnum(const char* regPath)
+{
+    ASSERT(regPath);
+    if (regPath == NULL)
+        return NULL;
+
+    char path[REG_PATH_MAX];
+    size_t pathBytes = CopyPath(path, regPath);
+    if (pathBytes == 0)
+        return NULL;
+
+    HKEY root;
+    char* subKey;
+    char* valueName;
+    if (!RegPathSplit(path, &root, &subKey, &valueName))
+        return NULL;
+    if (subKey != NULL && strcmp(subKey, kWholeRootSubKey) == 0)
+        subKey[0] = '\0';
+
+    HKEY key;
+    if (RegOpenKeyExA(root, subKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return NULL;
+
+    /* The split path is kept behind the record in the same block, so that
+     * subKey and valueName stay valid as long as the record. */
+    RegEnumHandle* handle =
+        (RegEnumHandle*)MemAllocTagged(kEnumTag, (uint32_t)(sizeof(RegEnumHandle) + pathBytes));
+    if (handle == NULL) {
+        RegCloseKey(key);
+        return NULL;
+    }
+    char* keptPath = (char*)(handle + 1);
+    memcpy(keptPath, path, pathBytes);
+
+    handle->subKeyIndex = 0;
+    handle->valueIndex = 0;
+    handle->subKey = (subKey != NULL) ? keptPath + (subKey - path) : NULL;
+    handle->valueName = (valueName != NULL) ? keptPath + (valueName - path) : NULL;
+    handle->root = root;
+    handle->key = key;
+    return handle;
+}
+
+int RegEnumNext(RegEnumHandle* handle, char* name, uint32_t nameSize, uint32_t* flags)
+{
+    if (handle == NULL)
+        return 0;
+    *flags = 0;
+
+    /* What the registry writes here besides the name is dropped. */
+    char classText[REG_CLASS_TEXT_SIZE];
+    BYTE valueData[REG_VALUE_DATA_SIZE];
+
+    if (handle->subKeyIndex != -1) {
+        DWORD nameChars = nameSize;
+        DWORD classChars = sizeof classText;
+        FILETIME lastWrite;
+        LONG status = RegEnumKeyExA(handle->key, (DWORD)handle->subKeyIndex, name, &nameChars,
+                                    NULL, classText, &classChars, &lastWrite);
+        handle->subKeyIndex += 1;
+        if (EntryFound(status)) {
+            *flags |= REG_ENUM_FLAG_SUBKEY;
+            return 1;
+        }
+    }
+
+    if (nameSize > 0)
+        name[0] = '\0';
+    DWORD nameChars = nameSize;
+    DWORD type = REG_NONE;
+    DWORD dataBytes = sizeof valueData;
+    LONG status = RegEnumValueA(handle->key, handle->valueIndex, name, &nameChars, NULL, &type,
+                                valueData, &dataBytes);
+    handle->subKeyIndex = -1;
+    handle->valueIndex += 1;
+    return EntryFound(status) ? 1 : 0;
+}
+
+}
