@@ -1,0 +1,735 @@
+/*
+ * End-to-end tests: the built tool run as a process, its standard output
+ * compared byte for byte and its exit code checked, in a fresh directory per
+ * case.
+ *
+ * One table of cases serves two modes:
+ *
+ *   --mode=native   the native tool and fixture modules; every case gets its
+ *                   own registry store through TAVRIN_REGISTRY, and standard
+ *                   error must stay empty.
+ *   --mode=windows  tavrin.exe and the fixture DLLs of a Windows build, run
+ *                   under Wine. Paths reach the program as Wine's Z: drive
+ *                   sees them, and text-mode output turns every "\n" into
+ *                   "\r\n". WINEPREFIX is used when set; otherwise one fresh
+ *                   prefix is made for the run and removed after it.
+ *
+ * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
+ * fixture modules>, --contact=<the address the usage text prints>.
+ *
+ * Expected texts are templates: "{dir}" is the directory the tool runs in,
+ * as the tool sees it, "{sep}" the platform's path separator and "{usage}"
+ * the usage text. The fixture modules append "<entry point> <module path>"
+ * to a log for every call, which tells which files were called, and that a
+ * file after a failing one was not.
+ */
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- run setup
+
+enum class Mode { kNative, kWindows };
+
+struct RunConfig {
+    Mode mode = Mode::kNative;
+    std::string tool;        // the tool's own file
+    std::string fixtureDir;  // where the fixture modules were built
+    std::string contact;     // the address after "Email: " in the usage text
+    std::string winePrefix;  // windows mode only
+};
+
+RunConfig g_config;
+
+bool IsWindows()
+{
+    return g_config.mode == Mode::kWindows;
+}
+
+// The Windows program sees a Unix path on Wine's default Z: drive.
+std::string ToolPath(const std::string& unixPath)
+{
+    if (!IsWindows())
+        return unixPath;
+    std::string path = "Z:" + unixPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// Text-mode standard output of the Windows build ends its lines in "\r\n".
+std::string ToolNewlines(const std::string& text)
+{
+    if (!IsWindows())
+        return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// ---------------------------------------------------------------- processes
+
+struct ProcessResult {
+    bool started = false;
+    int exitCode = -1;  // the exit status, or 128 + signal
+    std::string out;    // empty when standard output went to a file
+    std::string err;
+};
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            if (text.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0)
+                replaced = true;
+        if (!replaced)
+            env.push_back(text);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+// Appends what fd has to offer now; marks it closed at its end.
+void Drain(int fd, std::string& into, bool& open)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.append(chunk, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN)
+            open = false;
+        return;
+    }
+}
+
+int ExitCode(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Runs argv[0] (searched on PATH) in cwd with env, standard input empty.
+// Standard output goes to stdoutFile when one is named, else into the result.
+//
+// Output is collected until the process has exited, not until the pipes
+// reach their end: a daemon that the process starts (Wine's server) inherits
+// them and keeps them open long after the program is gone.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const fs::path& cwd, const fs::path* stdoutFile = nullptr)
+{
+    ProcessResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
+
+    std::vector<char*> cargv, cenv;
+    for (const std::string& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const std::string& e : env)
+        cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = stdoutFile ? open(stdoutFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : outPipe[1];
+        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(errPipe[1], 2);
+        execvpe(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+
+    const int kExitPollMs = 20;  // how often to look for the exit while output is quiet
+    bool outOpen = true, errOpen = true, exited = false;
+    int status = 0;
+    while (!exited) {
+        struct pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, kExitPollMs) < 0 && errno != EINTR)
+            break;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        exited = done == pid;
+        // After the exit everything it wrote is in the pipes.
+        if (outOpen)
+            Drain(outPipe[0], result.out, outOpen);
+        if (errOpen)
+            Drain(errPipe[0], result.err, errOpen);
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (!exited)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    result.started = true;
+    result.exitCode = ExitCode(status);
+    return result;
+}
+
+// Wine and its helper programs, in the run's prefix.
+std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> overrides = {"WINEPREFIX=" + g_config.winePrefix, "WINEDEBUG=-all",
+                                          // No installer dialogs for .NET or HTML support.
+                                          "WINEDLLOVERRIDES=mscoree,mshtml="};
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    return EnvironmentWith(overrides);
+}
+
+// Makes a fresh prefix for the run unless the environment names one, and
+// removes only the one it made.
+class WinePrefixEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char* given = getenv("WINEPREFIX");
+        if (given != nullptr && given[0] != '\0') {
+            g_config.winePrefix = given;
+            return;
+        }
+        std::string pattern = (fs::temp_directory_path() / "tavrin-wine-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            FAIL() << "cannot make a Wine prefix directory";
+        ownedPrefix_ = pattern;
+        g_config.winePrefix = pattern;
+        ProcessResult boot = RunProcess({"wineboot", "-i"}, WineEnvironment(), ownedPrefix_);
+        ASSERT_TRUE(boot.started) << "wineboot did not start";
+        ASSERT_EQ(0, boot.exitCode) << boot.err;
+        // One server for the whole run, instead of one started, and left to
+        // linger, by every case.
+        ProcessResult server = RunProcess({"wineserver", "-p"}, WineEnvironment(), ownedPrefix_);
+        ASSERT_TRUE(server.started);
+    }
+
+    void TearDown() override
+    {
+        if (ownedPrefix_.empty())
+            return;
+        RunProcess({"wineserver", "-k"}, WineEnvironment(), ownedPrefix_);
+        std::error_code ignored;
+        fs::remove_all(ownedPrefix_, ignored);
+    }
+
+private:
+    fs::path ownedPrefix_;
+};
+
+// ---------------------------------------------------------------- fixtures
+
+enum class Fixture { kOkServer, kOneServer, kFailServer, kNoEntryPoints, kTextFile };
+
+struct FixtureSource {
+    Fixture kind;
+    const char* builtName;  // file in the fixture directory; null for text
+};
+
+const FixtureSource kFixtureSources[] = {
+    {Fixture::kOkServer, "okserver.dll"},         // entry points return S_OK
+    {Fixture::kOneServer, "oneserver.dll"},       // return 1, still success
+    {Fixture::kFailServer, "failserver.dll"},     // return E_FAIL
+    {Fixture::kNoEntryPoints, "noexport.dll"},    // exports DllCanUnloadNow only
+    {Fixture::kTextFile, nullptr},
+};
+
+const char kNotAModule[] = "This file is text, not a loadable module.\n";
+
+struct PlacedFile {
+    const char* name;  // relative to the directory the tool runs in, "/"-separated
+    Fixture kind;
+};
+
+// ---------------------------------------------------------------- expected texts
+
+const char kUsageFormat[] =
+    "\n\nTavrin v1.0002\n"
+    "Usage: Tavrin [-ufl] {file.[ocx|dll]}\n"
+    "  -u - Unregister object. Can leave off file extension.\n"
+    "  -f - Find path of registered object. Report guid also.\n"
+    "  -l - List all registered objects.\n"
+    "\n"
+    "Example:\n"
+    "  Tavrin -u hal.ocx\n"
+    "finds the registry entry for hal.ocx, determines the full path\n"
+    "of the hal.ocx file, and calls DllUnregisterServer on it.\n"
+    "\n"
+    "Email: {contact}\n";
+
+const char kRegister[] = "DllRegisterServer";
+
+std::string BadFlag(const std::string& flag)
+{
+    return "Unrecognized flag: " + flag + "{usage}";
+}
+
+const std::string kNoFile = "No OCX name specified.{usage}";
+
+std::string Block(const std::string& oleName, const std::string& path, const char* status)
+{
+    return "OleName  = " + oleName + "\nFilePath = " + path + "\nCall     = " + kRegister +
+           "()\nStatus   = " + status + ".\n";
+}
+
+std::string Registered(const std::string& oleName, const std::string& path)
+{
+    return Block(oleName, path, "Success");
+}
+
+std::string Refused(const std::string& oleName, const std::string& path)
+{
+    return Block(oleName, path, "Failure");
+}
+
+std::string LoadFailed(const std::string& path, const char* errorText)
+{
+    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns " + errorText + ".\n";
+}
+
+const char kModNotFound[] = "0x0000007e";  // 126
+const char kBadExeFormat[] = "0x000000c1"; // 193
+
+std::string NotExportedServer(const std::string& path)
+{
+    return path + " was loaded, but the " + kRegister + "() entry point was not found.\n\n" +
+           kRegister + " may not be exported, or a corrupt version of " + path +
+           " may be in memory.\n";
+}
+
+std::string NotExportedOther(const std::string& path)
+{
+    return path + " was loaded, but the " + kRegister + "() entry point was not found.\n\n" + path +
+           " does not appear to be a .DLL or .OCX file.\n";
+}
+
+std::string Called(const std::string& path)
+{
+    return std::string(kRegister) + " " + path;
+}
+
+// ---------------------------------------------------------------- the table
+
+enum class Where { kBoth, kNativeOnly, kWindowsOnly };
+enum class Stdout { kPipe, kFile };
+// kListing: the output of -l over a registry that no case seeded, whose
+// content natively is nothing and under Wine is the prefix's own classes.
+enum class Check { kExact, kListing };
+
+struct Case {
+    const char* name;
+    Where where;
+    std::vector<std::string> args;    // templates
+    std::vector<PlacedFile> files;
+    std::string expectedOut;          // template
+    int expectedCode;
+    std::vector<std::string> log;     // templates, one per expected call, in order
+    Stdout output = Stdout::kPipe;
+    Check check = Check::kExact;
+    size_t cwdLength = 0;             // > 0: run in a directory whose full path has this length
+    std::string registry = "";        // regedit-format entries to seed, without the header line
+};
+
+const Case kCases[] = {
+    // Usage errors: nothing is loaded.
+    {"no arguments", Where::kBoth, {}, {}, kNoFile, 1, {}},
+    {"dash alone", Where::kBoth, {"-"}, {}, BadFlag("-"), 1, {}},
+    {"help is no option", Where::kBoth, {"-h", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, BadFlag("-h"), 1, {}},
+    {"unknown option", Where::kBoth, {"-x"}, {}, BadFlag("-x"), 1, {}},
+    {"whole argument named", Where::kBoth, {"-xyz", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     BadFlag("-xyz"), 1, {}},
+    {"unknown option after -l wins", Where::kBoth, {"-l", "-x"}, {}, BadFlag("-x"), 1, {}},
+    {"options only", Where::kBoth, {"-u"}, {}, kNoFile, 1, {}},
+    {"slash question mark", Where::kWindowsOnly, {"/?"}, {}, BadFlag("/?"), 1, {}},
+    {"slash alone", Where::kWindowsOnly, {"/", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, BadFlag("/"), 1, {}},
+    // Natively a leading "/" makes a path, and the path has a directory.
+    {"slash question mark is a path", Where::kNativeOnly, {"/?"}, {}, LoadFailed("/?", kModNotFound), 3, {}},
+
+    // Listing: -l wins over files, which are never loaded. With an empty
+    // store natively nothing is listed.
+    {"list alone", Where::kBoth, {"-l"}, {}, "", 0, {}, Stdout::kPipe, Check::kListing},
+    {"list ignores files", Where::kBoth, {"-l", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, "", 0, {},
+     Stdout::kPipe, Check::kListing},
+    {"list then bad flag after file", Where::kBoth, {"-l", "a.ocx", "-x"}, {{"a.ocx", Fixture::kOkServer}},
+     "", 0, {}, Stdout::kPipe, Check::kListing},
+    {"list in capitals, long", Where::kBoth, {"-LIST", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, "", 0,
+     {}, Stdout::kPipe, Check::kListing},
+    {"list with slash", Where::kWindowsOnly, {"/l", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, "", 0, {},
+     Stdout::kPipe, Check::kListing},
+    {"slash l is a path", Where::kNativeOnly, {"/l"}, {}, LoadFailed("/l", kModNotFound), 3, {}},
+
+    // Registration of one file.
+    {"register", Where::kBoth, {"a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx"), 0, {Called("{dir}{sep}a.ocx")}},
+    {"one is success", Where::kBoth, {"one.dll"}, {{"one.dll", Fixture::kOneServer}},
+     Registered("one", "{dir}{sep}one.dll"), 0, {Called("{dir}{sep}one.dll")}},
+    {"failure code", Where::kBoth, {"bad.ocx"}, {{"bad.ocx", Fixture::kFailServer}},
+     Refused("bad", "{dir}{sep}bad.ocx"), 5, {Called("{dir}{sep}bad.ocx")}},
+    {"missing file", Where::kBoth, {"none.ocx"}, {}, LoadFailed("{dir}{sep}none.ocx", kModNotFound), 3, {}},
+    {"text file", Where::kBoth, {"text.ocx"}, {{"text.ocx", Fixture::kTextFile}},
+     LoadFailed("{dir}{sep}text.ocx", kBadExeFormat), 3, {}},
+
+    // The missing entry point: the message depends on the extension alone.
+    {"no entry point, .ocx", Where::kBoth, {"a.ocx"}, {{"a.ocx", Fixture::kNoEntryPoints}},
+     NotExportedServer("{dir}{sep}a.ocx"), 4, {}},
+    {"no entry point, .OCX", Where::kBoth, {"X.OCX"}, {{"X.OCX", Fixture::kNoEntryPoints}},
+     NotExportedServer("{dir}{sep}X.OCX"), 4, {}},
+    {"no entry point, .Dll", Where::kBoth, {"x.Dll"}, {{"x.Dll", Fixture::kNoEntryPoints}},
+     NotExportedServer("{dir}{sep}x.Dll"), 4, {}},
+    {"no entry point, .exe", Where::kBoth, {"x.exe"}, {{"x.exe", Fixture::kNoEntryPoints}},
+     NotExportedOther("{dir}{sep}x.exe"), 4, {}},
+    {"no entry point, .ocxx", Where::kBoth, {"x.ocxx"}, {{"x.ocxx", Fixture::kNoEntryPoints}},
+     NotExportedOther("{dir}{sep}x.ocxx"), 4, {}},
+    // Windows' loader would look for "x.dll" instead.
+    {"no entry point, dot only in the directory", Where::kNativeOnly, {"v1.ocx/x"},
+     {{"v1.ocx/x", Fixture::kNoEntryPoints}}, NotExportedOther("v1.ocx/x"), 4, {}},
+
+    // Several files: the first failure ends the run, later files untouched.
+    {"two files", Where::kBoth, {"a.ocx", "b.ocx"}, {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOneServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx"), 0,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}},
+    {"second refuses", Where::kBoth, {"a.ocx", "b.ocx"}, {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx"), 5,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}},
+    {"first refuses, second untouched", Where::kBoth, {"a.ocx", "b.ocx"},
+     {{"a.ocx", Fixture::kFailServer}, {"b.ocx", Fixture::kOkServer}}, Refused("a", "{dir}{sep}a.ocx"), 5,
+     {Called("{dir}{sep}a.ocx")}},
+    {"missing file in the middle", Where::kBoth, {"a.ocx", "b.ocx", "c.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"c.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kModNotFound), 3,
+     {Called("{dir}{sep}a.ocx")}},
+    {"no entry point in the middle", Where::kBoth, {"a.ocx", "b.ocx", "c.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kNoEntryPoints}, {"c.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + NotExportedServer("{dir}{sep}b.ocx"), 4,
+     {Called("{dir}{sep}a.ocx")}},
+    {"option after a file is a file", Where::kBoth, {"a.ocx", "-u"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}-u", kModNotFound), 3,
+     {Called("{dir}{sep}a.ocx")}},
+    {"same file twice", Where::kBoth, {"a.ocx", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Registered("a", "{dir}{sep}a.ocx"), 0,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}a.ocx")}},
+
+    // File paths and object names.
+    {"relative directory kept", Where::kBoth, {"sub{sep}x.ocx"}, {{"sub/x.ocx", Fixture::kOkServer}},
+     Registered("x", "sub{sep}x.ocx"), 0, {Called("{dir}{sep}sub{sep}x.ocx")}},
+    {"absolute path kept", Where::kBoth, {"{dir}{sep}sub{sep}x.ocx"}, {{"sub/x.ocx", Fixture::kOkServer}},
+     Registered("x", "{dir}{sep}sub{sep}x.ocx"), 0, {Called("{dir}{sep}sub{sep}x.ocx")}},
+    {"no extension added", Where::kBoth, {"hal"}, {}, LoadFailed("{dir}{sep}hal", kModNotFound), 3, {}},
+    // Windows' loader would look for "hal.dll" instead.
+    {"file without extension", Where::kNativeOnly, {"hal"}, {{"hal", Fixture::kOkServer}},
+     Registered("hal", "{dir}{sep}hal"), 0, {Called("{dir}{sep}hal")}},
+    {"last extension only", Where::kBoth, {"a.b.ocx"}, {{"a.b.ocx", Fixture::kOkServer}},
+     Registered("a.b", "{dir}{sep}a.b.ocx"), 0, {Called("{dir}{sep}a.b.ocx")}},
+    {"drive without directory dropped", Where::kWindowsOnly, {"D:a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx"), 0, {Called("{dir}{sep}a.ocx")}},
+    {"percent signs written as they are", Where::kBoth, {"p%s%d.ocx"}, {{"p%s%d.ocx", Fixture::kOkServer}},
+     Registered("p%s%d", "{dir}{sep}p%s%d.ocx"), 0, {Called("{dir}{sep}p%s%d.ocx")}},
+
+    // Output to a file holds the same bytes as output to a pipe.
+    {"to a file: refused second", Where::kBoth, {"a.ocx", "b.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx"), 5,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}, Stdout::kFile},
+    {"to a file: usage error", Where::kBoth, {"-x"}, {}, BadFlag("-x"), 1, {}, Stdout::kFile},
+    {"to a file: load failure", Where::kBoth, {"none.ocx"}, {}, LoadFailed("{dir}{sep}none.ocx", kModNotFound), 3,
+     {}, Stdout::kFile},
+
+    // A current directory that does not fit 255 characters is left out of
+    // the path; the loader then finds the bare name in the current directory.
+    {"current directory of 255", Where::kNativeOnly, {"a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 255},
+    {"current directory of 256", Where::kNativeOnly, {"a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 256},
+    {"current directory of 400, missing file", Where::kNativeOnly, {"none.ocx"}, {},
+     LoadFailed("none.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 400},
+};
+
+// Names a row in test reports.
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// ---------------------------------------------------------------- the fixture
+
+class TavrinRun : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tavrin-e2e-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+        // The tool reports the directory the way getcwd does: no symlinks.
+        root_ = fs::canonical(pattern);
+        work_ = root_ / "work";
+        fs::create_directory(work_);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Nests directories under the work directory until the full path has
+    // exactly length characters; each name stays within the file system's
+    // limit.
+    void DeepenWork(size_t length)
+    {
+        const size_t kNameLimit = 200;
+        fs::path dir = work_;
+        size_t have = dir.string().size();
+        ASSERT_LT(have + 2, length);
+        while (have < length) {
+            size_t name = std::min(kNameLimit, length - have - 1);
+            if (length - have - 1 - name == 1)  // leave no room too small for "/" and a name
+                --name;
+            dir /= std::string(name, 'd');
+            have = dir.string().size();
+        }
+        fs::create_directories(dir);
+        ASSERT_EQ(length, dir.string().size());
+        work_ = dir;
+    }
+
+    void Place(const PlacedFile& file)
+    {
+        fs::path target = work_ / file.name;
+        fs::create_directories(target.parent_path());
+        if (file.kind == Fixture::kTextFile) {
+            WriteFile(target, kNotAModule);
+            return;
+        }
+        for (const FixtureSource& source : kFixtureSources)
+            if (source.kind == file.kind)
+                fs::copy_file(fs::path(g_config.fixtureDir) / source.builtName, target);
+    }
+
+    std::string Expand(const std::string& text) const
+    {
+        std::string out = ReplaceAll(text, "{usage}", kUsageFormat);
+        out = ReplaceAll(out, "{contact}", g_config.contact);
+        out = ReplaceAll(out, "{dir}", ToolPath(work_.string()));
+        return ReplaceAll(out, "{sep}", IsWindows() ? "\\" : "/");
+    }
+
+    // Entries for the run's registry, in the regedit text format. Natively
+    // they become the case's own store; under Wine they go into the shared
+    // prefix, so the key names must be unique to the case.
+    void SeedRegistry(const std::string& regText)
+    {
+        fs::path file = root_ / "seed.reg";
+        WriteFile(file, "Windows Registry Editor Version 5.00\n\n" + regText);
+        if (!IsWindows()) {
+            fs::copy_file(file, RegistryStore(), fs::copy_options::overwrite_existing);
+            return;
+        }
+        ProcessResult r = RunProcess({"wine", "regedit", "/S", ToolPath(file.string())}, WineEnvironment(), root_);
+        ASSERT_TRUE(r.started);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+    }
+
+    fs::path RegistryStore() const { return root_ / "registry.reg"; }
+    fs::path FixtureLog() const { return root_ / "fixture.log"; }
+
+    ProcessResult RunTool(const std::vector<std::string>& args, const fs::path* stdoutFile)
+    {
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        if (IsWindows()) {
+            argv = {"wine", g_config.tool};
+            env = WineEnvironment({"TAVRIN_FIXTURE_LOG=" + ToolPath(FixtureLog().string())});
+        } else {
+            argv = {g_config.tool};
+            env = EnvironmentWith({"TAVRIN_FIXTURE_LOG=" + FixtureLog().string(),
+                                   "TAVRIN_REGISTRY=" + RegistryStore().string()});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, env, work_, stdoutFile);
+    }
+
+    fs::path root_;  // everything of the case; removed by TearDown
+    fs::path work_;  // the directory the tool runs in
+};
+
+// A line of a listing is a name of one dot that does not begin with it.
+bool IsListingLine(const std::string& line)
+{
+    size_t dot = line.find('.');
+    return !line.empty() && dot != std::string::npos && dot != 0 &&
+           line.find('.', dot + 1) == std::string::npos;
+}
+
+// Natively the case's store is empty, so the listing is too. The registry of
+// a Wine prefix is full of classes; there the lines are checked for shape.
+void ExpectListing(const std::string& out)
+{
+    if (!IsWindows()) {
+        EXPECT_EQ("", out);
+        return;
+    }
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ASSERT_FALSE(line.empty() || line.back() != '\r') << "line not ended by CR LF: " << line;
+        line.pop_back();
+        EXPECT_TRUE(IsListingLine(line)) << "not a ProgID: " << line;
+    }
+    EXPECT_TRUE(out.empty() || out.back() == '\n');
+}
+
+TEST_P(TavrinRun, OutputAndExitCode)
+{
+    const Case& c = GetParam();
+    if ((c.where == Where::kNativeOnly && IsWindows()) || (c.where == Where::kWindowsOnly && !IsWindows()))
+        GTEST_SKIP() << "not on this platform";
+
+    if (c.cwdLength > 0) {
+        ASSERT_NO_FATAL_FAILURE(DeepenWork(c.cwdLength));
+    }
+    for (const PlacedFile& file : c.files)
+        Place(file);
+    if (!c.registry.empty()) {
+        ASSERT_NO_FATAL_FAILURE(SeedRegistry(c.registry));
+    }
+
+    std::vector<std::string> args;
+    std::string commandLine = "tavrin";
+    for (const std::string& a : c.args) {
+        args.push_back(Expand(a));
+        commandLine += " " + args.back();
+    }
+    SCOPED_TRACE(std::string(c.name) + ": " + commandLine + (c.output == Stdout::kFile ? " >file" : ""));
+
+    fs::path outFile = root_ / "stdout.txt";
+    ProcessResult r = RunTool(args, c.output == Stdout::kFile ? &outFile : nullptr);
+    ASSERT_TRUE(r.started);
+    std::string out = c.output == Stdout::kFile ? ReadFile(outFile) : r.out;
+    if (c.output == Stdout::kFile) {
+        EXPECT_EQ("", r.out);
+    }
+
+    if (c.check == Check::kListing)
+        ExpectListing(out);
+    else
+        EXPECT_EQ(ToolNewlines(Expand(c.expectedOut)), out);
+    EXPECT_EQ(c.expectedCode, r.exitCode);
+    if (!IsWindows()) {
+        EXPECT_EQ("", r.err);
+    }
+
+    std::string log;
+    for (const std::string& line : c.log)
+        log += Expand(line) + "\n";
+    EXPECT_EQ(log, ReadFile(FixtureLog())) << "calls into the fixture modules";
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        name += isalnum((unsigned char)*p) ? *p : '_';
+    return std::to_string(info.index) + "_" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), CaseName);
+
+bool TakeOption(const char* arg, const char* name, std::string& value)
+{
+    size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
+        return false;
+    value = arg + n + 1;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    std::string mode = "native";
+    for (int i = 1; i < argc; ++i) {
+        if (!TakeOption(argv[i], "--mode", mode) && !TakeOption(argv[i], "--tool", g_config.tool) &&
+            !TakeOption(argv[i], "--fixtures", g_config.fixtureDir) &&
+            !TakeOption(argv[i], "--contact", g_config.contact)) {
+            fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if ((mode != "native" && mode != "windows") || g_config.tool.empty() || g_config.fixtureDir.empty()) {
+        fprintf(stderr, "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --contact=TEXT\n", argv[0]);
+        return 2;
+    }
+    g_config.mode = mode == "windows" ? Mode::kWindows : Mode::kNative;
+    g_config.tool = fs::absolute(g_config.tool).string();
+    g_config.fixtureDir = fs::absolute(g_config.fixtureDir).string();
+    if (IsWindows())
+        ::testing::AddGlobalTestEnvironment(new WinePrefixEnvironment);
+    return RUN_ALL_TESTS();
+}
