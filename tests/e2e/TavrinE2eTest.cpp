@@ -1,21 +1,8 @@
 /*
- * End-to-end tests: the built tool run as a process, its standard output
- * compared byte for byte and its exit code checked, in a fresh directory per
- * case.
- *
- * One table of cases serves two modes:
- *
- *   --mode=native   the native tool and fixture modules; every case gets its
- *                   own registry store through TAVRIN_REGISTRY, and standard
- *                   error must stay empty.
- *   --mode=windows  tavrin.exe and the fixture DLLs of a Windows build, run
- *                   under Wine. Paths reach the program as Wine's Z: drive
- *                   sees them, and text-mode output turns every "\n" into
- *                   "\r\n". WINEPREFIX is used when set; otherwise one fresh
- *                   prefix is made for the run and removed after it.
- *
- * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
- * fixture modules>, --contact=<the address the usage text prints>.
+ * End-to-end tests of the command line and the registration run: the built
+ * tool run as a process, its standard output compared byte for byte and its
+ * exit code checked, in a fresh directory per case, in both modes of
+ * E2eHarness.h.
  *
  * Expected texts are templates: "{dir}" is the directory the tool runs in,
  * as the tool sees it, "{sep}" the platform's path separator and "{usage}"
@@ -23,289 +10,20 @@
  * to a log for every call, which tells which files were called, and that a
  * file after a failing one was not.
  */
+#include "E2eHarness.h"
+
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <ctype.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// ---------------------------------------------------------------- run setup
-
-enum class Mode { kNative, kWindows };
-
-struct RunConfig {
-    Mode mode = Mode::kNative;
-    std::string tool;        // the tool's own file
-    std::string fixtureDir;  // where the fixture modules were built
-    std::string contact;     // the address after "Email: " in the usage text
-    std::string winePrefix;  // windows mode only
-};
-
-RunConfig g_config;
-
-bool IsWindows()
-{
-    return g_config.mode == Mode::kWindows;
-}
-
-// The Windows program sees a Unix path on Wine's default Z: drive.
-std::string ToolPath(const std::string& unixPath)
-{
-    if (!IsWindows())
-        return unixPath;
-    std::string path = "Z:" + unixPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
-
-// Text-mode standard output of the Windows build ends its lines in "\r\n".
-std::string ToolNewlines(const std::string& text)
-{
-    if (!IsWindows())
-        return text;
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// ---------------------------------------------------------------- processes
-
-struct ProcessResult {
-    bool started = false;
-    int exitCode = -1;  // the exit status, or 128 + signal
-    std::string out;    // empty when standard output went to a file
-    std::string err;
-};
-
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides)
-{
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        bool replaced = false;
-        for (const std::string& o : overrides)
-            if (text.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0)
-                replaced = true;
-        if (!replaced)
-            env.push_back(text);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
-}
-
-// Appends what fd has to offer now; marks it closed at its end.
-void Drain(int fd, std::string& into, bool& open)
-{
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            into.append(chunk, (size_t)n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || errno != EAGAIN)
-            open = false;
-        return;
-    }
-}
-
-int ExitCode(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// Runs argv[0] (searched on PATH) in cwd with env, standard input empty.
-// Standard output goes to stdoutFile when one is named, else into the result.
-//
-// Output is collected until the process has exited, not until the pipes
-// reach their end: a daemon that the process starts (Wine's server) inherits
-// them and keeps them open long after the program is gone.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const fs::path& cwd, const fs::path* stdoutFile = nullptr)
-{
-    ProcessResult result;
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0)
-        return result;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return result;
-    }
-
-    std::vector<char*> cargv, cenv;
-    for (const std::string& a : argv)
-        cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const std::string& e : env)
-        cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = stdoutFile ? open(stdoutFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : outPipe[1];
-        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(errPipe[1], 2);
-        execvpe(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (pid < 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return result;
-    }
-    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
-    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
-
-    const int kExitPollMs = 20;  // how often to look for the exit while output is quiet
-    bool outOpen = true, errOpen = true, exited = false;
-    int status = 0;
-    while (!exited) {
-        struct pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, kExitPollMs) < 0 && errno != EINTR)
-            break;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        exited = done == pid;
-        // After the exit everything it wrote is in the pipes.
-        if (outOpen)
-            Drain(outPipe[0], result.out, outOpen);
-        if (errOpen)
-            Drain(errPipe[0], result.err, errOpen);
-    }
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (!exited)
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    result.started = true;
-    result.exitCode = ExitCode(status);
-    return result;
-}
-
-// Wine and its helper programs, in the run's prefix.
-std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {})
-{
-    std::vector<std::string> overrides = {"WINEPREFIX=" + g_config.winePrefix, "WINEDEBUG=-all",
-                                          // No installer dialogs for .NET or HTML support.
-                                          "WINEDLLOVERRIDES=mscoree,mshtml="};
-    overrides.insert(overrides.end(), extra.begin(), extra.end());
-    return EnvironmentWith(overrides);
-}
-
-// Makes a fresh prefix for the run unless the environment names one, and
-// removes only the one it made.
-class WinePrefixEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const char* given = getenv("WINEPREFIX");
-        if (given != nullptr && given[0] != '\0') {
-            g_config.winePrefix = given;
-            return;
-        }
-        std::string pattern = (fs::temp_directory_path() / "tavrin-wine-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            FAIL() << "cannot make a Wine prefix directory";
-        ownedPrefix_ = pattern;
-        g_config.winePrefix = pattern;
-        ProcessResult boot = RunProcess({"wineboot", "-i"}, WineEnvironment(), ownedPrefix_);
-        ASSERT_TRUE(boot.started) << "wineboot did not start";
-        ASSERT_EQ(0, boot.exitCode) << boot.err;
-        // One server for the whole run, instead of one started, and left to
-        // linger, by every case.
-        ProcessResult server = RunProcess({"wineserver", "-p"}, WineEnvironment(), ownedPrefix_);
-        ASSERT_TRUE(server.started);
-    }
-
-    void TearDown() override
-    {
-        if (ownedPrefix_.empty())
-            return;
-        RunProcess({"wineserver", "-k"}, WineEnvironment(), ownedPrefix_);
-        std::error_code ignored;
-        fs::remove_all(ownedPrefix_, ignored);
-    }
-
-private:
-    fs::path ownedPrefix_;
-};
-
-// ---------------------------------------------------------------- fixtures
-
-enum class Fixture { kOkServer, kOneServer, kFailServer, kNoEntryPoints, kTextFile };
-
-struct FixtureSource {
-    Fixture kind;
-    const char* builtName;  // file in the fixture directory; null for text
-};
-
-const FixtureSource kFixtureSources[] = {
-    {Fixture::kOkServer, "okserver.dll"},         // entry points return S_OK
-    {Fixture::kOneServer, "oneserver.dll"},       // return 1, still success
-    {Fixture::kFailServer, "failserver.dll"},     // return E_FAIL
-    {Fixture::kNoEntryPoints, "noexport.dll"},    // exports DllCanUnloadNow only
-    {Fixture::kTextFile, nullptr},
-};
-
-const char kNotAModule[] = "This file is text, not a loadable module.\n";
-
-struct PlacedFile {
-    const char* name;  // relative to the directory the tool runs in, "/"-separated
-    Fixture kind;
-};
+using namespace e2e;
 
 // ---------------------------------------------------------------- expected texts
 
@@ -376,7 +94,6 @@ std::string Called(const std::string& path)
 
 // ---------------------------------------------------------------- the table
 
-enum class Where { kBoth, kNativeOnly, kWindowsOnly };
 enum class Stdout { kPipe, kFile };
 // kListing: the output of -l over a registry that no case seeded, whose
 // content natively is nothing and under Wine is the prefix's own classes.
@@ -393,7 +110,6 @@ struct Case {
     Stdout output = Stdout::kPipe;
     Check check = Check::kExact;
     size_t cwdLength = 0;             // > 0: run in a directory whose full path has this length
-    std::string registry = "";        // regedit-format entries to seed, without the header line
 };
 
 const Case kCases[] = {
@@ -522,10 +238,8 @@ class TavrinRun : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tavrin-e2e-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        // The tool reports the directory the way getcwd does: no symlinks.
-        root_ = fs::canonical(pattern);
+        root_ = MakeTempDir("tavrin-e2e");
+        ASSERT_FALSE(root_.empty());
         work_ = root_ / "work";
         fs::create_directory(work_);
     }
@@ -557,18 +271,7 @@ protected:
         work_ = dir;
     }
 
-    void Place(const PlacedFile& file)
-    {
-        fs::path target = work_ / file.name;
-        fs::create_directories(target.parent_path());
-        if (file.kind == Fixture::kTextFile) {
-            WriteFile(target, kNotAModule);
-            return;
-        }
-        for (const FixtureSource& source : kFixtureSources)
-            if (source.kind == file.kind)
-                fs::copy_file(fs::path(g_config.fixtureDir) / source.builtName, target);
-    }
+    void Place(const PlacedFile& file) { PlaceFixture(work_ / file.name, file.kind); }
 
     std::string Expand(const std::string& text) const
     {
@@ -576,22 +279,6 @@ protected:
         out = ReplaceAll(out, "{contact}", g_config.contact);
         out = ReplaceAll(out, "{dir}", ToolPath(work_.string()));
         return ReplaceAll(out, "{sep}", IsWindows() ? "\\" : "/");
-    }
-
-    // Entries for the run's registry, in the regedit text format. Natively
-    // they become the case's own store; under Wine they go into the shared
-    // prefix, so the key names must be unique to the case.
-    void SeedRegistry(const std::string& regText)
-    {
-        fs::path file = root_ / "seed.reg";
-        WriteFile(file, "Windows Registry Editor Version 5.00\n\n" + regText);
-        if (!IsWindows()) {
-            fs::copy_file(file, RegistryStore(), fs::copy_options::overwrite_existing);
-            return;
-        }
-        ProcessResult r = RunProcess({"wine", "regedit", "/S", ToolPath(file.string())}, WineEnvironment(), root_);
-        ASSERT_TRUE(r.started);
-        ASSERT_EQ(0, r.exitCode) << r.err;
     }
 
     fs::path RegistryStore() const { return root_ / "registry.reg"; }
@@ -617,14 +304,6 @@ protected:
     fs::path work_;  // the directory the tool runs in
 };
 
-// A line of a listing is a name of one dot that does not begin with it.
-bool IsListingLine(const std::string& line)
-{
-    size_t dot = line.find('.');
-    return !line.empty() && dot != std::string::npos && dot != 0 &&
-           line.find('.', dot + 1) == std::string::npos;
-}
-
 // Natively the case's store is empty, so the listing is too. The registry of
 // a Wine prefix is full of classes; there the lines are checked for shape.
 void ExpectListing(const std::string& out)
@@ -646,7 +325,7 @@ void ExpectListing(const std::string& out)
 TEST_P(TavrinRun, OutputAndExitCode)
 {
     const Case& c = GetParam();
-    if ((c.where == Where::kNativeOnly && IsWindows()) || (c.where == Where::kWindowsOnly && !IsWindows()))
+    if (!RunsHere(c.where))
         GTEST_SKIP() << "not on this platform";
 
     if (c.cwdLength > 0) {
@@ -654,9 +333,6 @@ TEST_P(TavrinRun, OutputAndExitCode)
     }
     for (const PlacedFile& file : c.files)
         Place(file);
-    if (!c.registry.empty()) {
-        ASSERT_NO_FATAL_FAILURE(SeedRegistry(c.registry));
-    }
 
     std::vector<std::string> args;
     std::string commandLine = "tavrin";
@@ -699,37 +375,4 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), CaseName);
 
-bool TakeOption(const char* arg, const char* name, std::string& value)
-{
-    size_t n = strlen(name);
-    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
-        return false;
-    value = arg + n + 1;
-    return true;
-}
-
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    std::string mode = "native";
-    for (int i = 1; i < argc; ++i) {
-        if (!TakeOption(argv[i], "--mode", mode) && !TakeOption(argv[i], "--tool", g_config.tool) &&
-            !TakeOption(argv[i], "--fixtures", g_config.fixtureDir) &&
-            !TakeOption(argv[i], "--contact", g_config.contact)) {
-            fprintf(stderr, "unknown argument: %s\n", argv[i]);
-            return 2;
-        }
-    }
-    if ((mode != "native" && mode != "windows") || g_config.tool.empty() || g_config.fixtureDir.empty()) {
-        fprintf(stderr, "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --contact=TEXT\n", argv[0]);
-        return 2;
-    }
-    g_config.mode = mode == "windows" ? Mode::kWindows : Mode::kNative;
-    g_config.tool = fs::absolute(g_config.tool).string();
-    g_config.fixtureDir = fs::absolute(g_config.fixtureDir).string();
-    if (IsWindows())
-        ::testing::AddGlobalTestEnvironment(new WinePrefixEnvironment);
-    return RUN_ALL_TESTS();
-}

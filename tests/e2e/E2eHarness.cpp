@@ -1,0 +1,350 @@
+/*
+ * The shared part of the end-to-end tests, and their main: see
+ * E2eHarness.h for the modes and arguments.
+ */
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+RunConfig g_config;
+
+bool IsWindows()
+{
+    return g_config.mode == Mode::kWindows;
+}
+
+bool RunsHere(Where where)
+{
+    return where == Where::kBoth || (where == Where::kWindowsOnly) == IsWindows();
+}
+
+std::string ToolPath(const std::string& unixPath)
+{
+    if (!IsWindows())
+        return unixPath;
+    std::string path = "Z:" + unixPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+std::string ToolNewlines(const std::string& text)
+{
+    if (!IsWindows())
+        return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+fs::path MakeTempDir(const char* stem)
+{
+    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        return fs::path();
+    return fs::canonical(pattern);
+}
+
+// ---------------------------------------------------------------- processes
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            if (text.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0)
+                replaced = true;
+        if (!replaced)
+            env.push_back(text);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+namespace {
+
+// Appends what fd has to offer now; marks it closed at its end.
+void Drain(int fd, std::string& into, bool& open)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            into.append(chunk, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN)
+            open = false;
+        return;
+    }
+}
+
+int ExitCode(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// In the child, before exec: gives up root for good. Non-zero on success.
+int DropPrivileges()
+{
+    if (geteuid() != 0)
+        return 1;
+    return setgroups(0, nullptr) == 0 && setgid(kUnprivilegedId) == 0 && setuid(kUnprivilegedId) == 0;
+}
+
+} // namespace
+
+// Output is collected until the process has exited, not until the pipes
+// reach their end: a daemon that the process starts (Wine's server) inherits
+// them and keeps them open long after the program is gone.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const fs::path& cwd, const fs::path* stdoutFile, User user)
+{
+    ProcessResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
+
+    std::vector<char*> cargv, cenv;
+    for (const std::string& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const std::string& e : env)
+        cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = stdoutFile ? open(stdoutFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : outPipe[1];
+        if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        if (user == User::kUnprivileged && !DropPrivileges())
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(errPipe[1], 2);
+        execvpe(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+
+    const int kExitPollMs = 20;  // how often to look for the exit while output is quiet
+    bool outOpen = true, errOpen = true, exited = false;
+    int status = 0;
+    while (!exited) {
+        struct pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, kExitPollMs) < 0 && errno != EINTR)
+            break;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        exited = done == pid;
+        // After the exit everything it wrote is in the pipes.
+        if (outOpen)
+            Drain(outPipe[0], result.out, outOpen);
+        if (errOpen)
+            Drain(errPipe[0], result.err, errOpen);
+    }
+    close(outPipe[0]);
+    close(errPipe[0]);
+    if (!exited)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    result.started = true;
+    result.exitCode = ExitCode(status);
+    return result;
+}
+
+std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> overrides = {"WINEPREFIX=" + g_config.winePrefix, "WINEDEBUG=-all",
+                                          // No installer dialogs for .NET or HTML support.
+                                          "WINEDLLOVERRIDES=mscoree,mshtml=",
+                                          // Wine takes its ANSI code page from the locale;
+                                          // the cases expect Windows-1252.
+                                          "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    return EnvironmentWith(overrides);
+}
+
+// ---------------------------------------------------------------- fixtures
+
+namespace {
+
+struct FixtureSource {
+    Fixture kind;
+    const char* builtName;  // file in the fixture directory; null for text
+};
+
+const FixtureSource kFixtureSources[] = {
+    {Fixture::kOkServer, "okserver.dll"},         // entry points return S_OK
+    {Fixture::kOneServer, "oneserver.dll"},       // return 1, still success
+    {Fixture::kFailServer, "failserver.dll"},     // return E_FAIL
+    {Fixture::kNoEntryPoints, "noexport.dll"},    // exports DllCanUnloadNow only
+    {Fixture::kTextFile, nullptr},
+};
+
+const char kNotAModule[] = "This file is text, not a loadable module.\n";
+
+} // namespace
+
+void PlaceFixture(const fs::path& target, Fixture kind)
+{
+    fs::create_directories(target.parent_path());
+    if (kind == Fixture::kTextFile) {
+        WriteFile(target, kNotAModule);
+        return;
+    }
+    for (const FixtureSource& source : kFixtureSources)
+        if (source.kind == kind)
+            fs::copy_file(fs::path(g_config.fixtureDir) / source.builtName, target);
+}
+
+bool IsListingLine(const std::string& line)
+{
+    size_t dot = line.find('.');
+    return !line.empty() && dot != std::string::npos && dot != 0 &&
+           line.find('.', dot + 1) == std::string::npos;
+}
+
+namespace {
+
+// Makes a fresh prefix for the run unless the environment names one, and
+// removes only the one it made.
+class WinePrefixEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char* given = getenv("WINEPREFIX");
+        if (given != nullptr && given[0] != '\0') {
+            g_config.winePrefix = given;
+            return;
+        }
+        ownedPrefix_ = MakeTempDir("tavrin-wine");
+        if (ownedPrefix_.empty())
+            FAIL() << "cannot make a Wine prefix directory";
+        g_config.winePrefix = ownedPrefix_.string();
+        ProcessResult boot = RunProcess({"wineboot", "-i"}, WineEnvironment(), ownedPrefix_);
+        ASSERT_TRUE(boot.started) << "wineboot did not start";
+        ASSERT_EQ(0, boot.exitCode) << boot.err;
+        // One server for the whole run, instead of one started, and left to
+        // linger, by every case.
+        ProcessResult server = RunProcess({"wineserver", "-p"}, WineEnvironment(), ownedPrefix_);
+        ASSERT_TRUE(server.started);
+    }
+
+    void TearDown() override
+    {
+        if (ownedPrefix_.empty())
+            return;
+        RunProcess({"wineserver", "-k"}, WineEnvironment(), ownedPrefix_);
+        std::error_code ignored;
+        fs::remove_all(ownedPrefix_, ignored);
+    }
+
+private:
+    fs::path ownedPrefix_;
+};
+
+bool TakeOption(const char* arg, const char* name, std::string& value)
+{
+    size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
+        return false;
+    value = arg + n + 1;
+    return true;
+}
+
+} // namespace
+
+} // namespace e2e
+
+int main(int argc, char** argv)
+{
+    using namespace e2e;
+    ::testing::InitGoogleTest(&argc, argv);
+    std::string mode = "native";
+    for (int i = 1; i < argc; ++i) {
+        if (!TakeOption(argv[i], "--mode", mode) && !TakeOption(argv[i], "--tool", g_config.tool) &&
+            !TakeOption(argv[i], "--fixtures", g_config.fixtureDir) &&
+            !TakeOption(argv[i], "--sample", g_config.sample) &&
+            !TakeOption(argv[i], "--contact", g_config.contact)) {
+            fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if ((mode != "native" && mode != "windows") || g_config.tool.empty() || g_config.fixtureDir.empty() ||
+        g_config.sample.empty()) {
+        fprintf(stderr,
+                "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --sample=PATH --contact=TEXT\n",
+                argv[0]);
+        return 2;
+    }
+    g_config.mode = mode == "windows" ? Mode::kWindows : Mode::kNative;
+    g_config.tool = fs::absolute(g_config.tool).string();
+    g_config.fixtureDir = fs::absolute(g_config.fixtureDir).string();
+    g_config.sample = fs::absolute(g_config.sample).string();
+    if (IsWindows())
+        ::testing::AddGlobalTestEnvironment(new WinePrefixEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,115 @@
+/*
+ * What the end-to-end test files share: the run's configuration, running a
+ * program as a process, the Wine environment, and the fixture modules.
+ *
+ * Two modes:
+ *
+ *   --mode=native   the native tool and fixture modules; every case gets its
+ *                   own registry store through TAVRIN_REGISTRY, and standard
+ *                   error must stay empty.
+ *   --mode=windows  tavrin.exe and the fixture DLLs of a Windows build, run
+ *                   under Wine. Paths reach the program as Wine's Z: drive
+ *                   sees them, and text-mode output turns every "\n" into
+ *                   "\r\n". WINEPREFIX is used when set; otherwise one fresh
+ *                   prefix is made for the run and removed after it.
+ *
+ * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
+ * fixture modules>, --sample=<the example server module>, --contact=<the
+ * address the usage text prints>.
+ */
+#ifndef TAVRIN_E2E_HARNESS_H
+#define TAVRIN_E2E_HARNESS_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- run setup
+
+enum class Mode { kNative, kWindows };
+
+struct RunConfig {
+    Mode mode = Mode::kNative;
+    std::string tool;        // the tool's own file
+    std::string fixtureDir;  // where the fixture modules were built
+    std::string sample;      // the example server module
+    std::string contact;     // the address after "Email: " in the usage text
+    std::string winePrefix;  // windows mode only
+};
+
+extern RunConfig g_config;
+
+bool IsWindows();
+
+// Which platforms a case runs on.
+enum class Where { kBoth, kNativeOnly, kWindowsOnly };
+
+bool RunsHere(Where where);
+
+// The Windows program sees a Unix path on Wine's default Z: drive.
+std::string ToolPath(const std::string& unixPath);
+
+// Text-mode standard output of the Windows build ends its lines in "\r\n".
+std::string ToolNewlines(const std::string& text);
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& text);
+
+// A fresh directory under the system's temporary directory, by its path
+// without symlinks (the way getcwd reports it); empty on failure.
+fs::path MakeTempDir(const char* stem);
+
+// ---------------------------------------------------------------- processes
+
+struct ProcessResult {
+    bool started = false;
+    int exitCode = -1;  // the exit status, or 128 + signal
+    std::string out;    // empty when standard output went to a file
+    std::string err;
+};
+
+// Who the child runs as. kUnprivileged drops to the user and group id
+// kUnprivilegedId when the harness runs as root, and changes nothing
+// otherwise.
+enum class User { kInvoker, kUnprivileged };
+
+const unsigned kUnprivilegedId = 65534;  // nobody, nogroup
+
+// The current environment with each NAME=value of overrides replacing
+// its NAME, or added.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
+
+// Runs argv[0] (searched on PATH) in cwd with env, standard input empty.
+// Standard output goes to stdoutFile when one is named, else into the result.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const fs::path& cwd, const fs::path* stdoutFile = nullptr,
+                         User user = User::kInvoker);
+
+// Wine and its helper programs, in the run's prefix, plus extra.
+std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {});
+
+// ---------------------------------------------------------------- fixtures
+
+enum class Fixture { kOkServer, kOneServer, kFailServer, kNoEntryPoints, kTextFile };
+
+struct PlacedFile {
+    std::string name;  // relative to the directory the tool runs in, "/"-separated
+    Fixture kind;
+};
+
+// Copies the fixture of kind to target, making its directories.
+void PlaceFixture(const fs::path& target, Fixture kind);
+
+// A line of a listing is a name of one dot that does not begin with it.
+bool IsListingLine(const std::string& line);
+
+} // namespace e2e
+
+#endif // TAVRIN_E2E_HARNESS_H

@@ -1,0 +1,656 @@
+/*
+ * End-to-end tests of the registry lookup of -u and -f and of the listing
+ * of -l, in both modes of E2eHarness.h.
+ *
+ * Every row seeds registry entries, runs the tool once and checks its
+ * standard output, its exit code and the calls the fixture modules logged.
+ * Natively a row's entries are its own store, given through
+ * TAVRIN_REGISTRY. Under Wine the registry is the run's one prefix: the
+ * entries of every row are imported in one go before the first row runs,
+ * so every name a row seeds carries the row's own prefix, and no row can
+ * find another's entries, nor an entry that Wine itself has.
+ *
+ * Templates, in entries, arguments and expected texts:
+ *
+ *   {p} {P}      the row's prefix, "tvq" and the row's index, in small
+ *                letters and in capitals
+ *   {c1} {c2}    two CLSID texts of the row's own
+ *   {dir} {sep}  the directory the tool runs in, as the tool sees it, and
+ *                the platform's path separator
+ *   {Eacute} {eacute}
+ *                the Latin-1 letters 0xC9 and 0xE9, which the Windows build
+ *                sees at the same bytes in its code page, Windows-1252. In
+ *                entries and in expected texts they are those bytes; in
+ *                arguments natively too, under Wine their UTF-8 form, which
+ *                Wine turns into the same bytes for the program.
+ *
+ * Entries are regedit's text without its header line, plus one shorthand:
+ * expand_sz:"TEXT" is the data of a REG_EXPAND_SZ holding TEXT, written out
+ * as hex(2) once the templates in it are filled in. The file given to Wine's
+ * regedit is UTF-16LE, the form in which its hex(2) data is UTF-16 as in
+ * the native store.
+ */
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+// ---------------------------------------------------------------- registry entries
+
+const char kRegHeader[] = "Windows Registry Editor Version 5.00\n\n";
+const char kClasses[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
+
+// A section of the classes root (key empty) or of a key below it.
+std::string Section(const std::string& key, const std::string& lines = "")
+{
+    return "[" + std::string(kClasses) + (key.empty() ? "" : "\\" + key) + "]\n" + lines + "\n";
+}
+
+std::string ProgId(const std::string& name, const std::string& clsid)
+{
+    return Section(name + "\\CLSID", "@=\"" + clsid + "\"\n");
+}
+
+std::string Server(const std::string& clsid, const std::string& path)
+{
+    return Section("CLSID\\" + clsid + "\\InprocServer32", "@=\"" + path + "\"\n");
+}
+
+// A ProgID, its CLSID and the server registered for it.
+std::string Object(const std::string& progId, const std::string& clsid, const std::string& path)
+{
+    return ProgId(progId, clsid) + Server(clsid, path);
+}
+
+// Where rows register their servers; only rows that load one place it.
+const std::string kSrv = "{dir}{sep}srv{sep}server.ocx";
+const std::string kSrvA = "{dir}{sep}srv{sep}a.ocx";
+const std::string kSrvB = "{dir}{sep}srv{sep}b.ocx";
+
+// Longer than the tool's 1024-character arrays, terminator included.
+const std::string kTooLong = std::string(1100, '7');
+
+// ---------------------------------------------------------------- expected texts
+
+const char kUnregister[] = "DllUnregisterServer";
+
+std::string Unregistered(const std::string& oleName, const std::string& path)
+{
+    return "OleName  = " + oleName + "\nFilePath = " + path + "\nCall     = " + kUnregister +
+           "()\nStatus   = Success.\n";
+}
+
+std::string Registered(const std::string& oleName, const std::string& path)
+{
+    return "OleName  = " + oleName + "\nFilePath = " + path +
+           "\nCall     = DllRegisterServer()\nStatus   = Success.\n";
+}
+
+std::string Found(const std::string& oleName, const std::string& path, const std::string& clsid)
+{
+    return "OleName  = " + oleName + "\nFilePath = " + path + "\nGuid     = " + clsid + "\n";
+}
+
+std::string NotFound(const std::string& oleName)
+{
+    return "Object \"" + oleName + "\" not found in registry.\n";
+}
+
+std::string NoServer(const std::string& shown)
+{
+    return "Object \"" + shown + "\" has no InprocServer32 entry in registry.\n";
+}
+
+std::string LoadFailed(const std::string& path)
+{
+    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns 0x0000007e.\n";
+}
+
+// The fixture log's line for a call of DllUnregisterServer in path.
+std::string UnregisterCalled(const std::string& path)
+{
+    return std::string(kUnregister) + " " + path;
+}
+
+// ---------------------------------------------------------------- the table
+
+// kListing: output of -l, exact natively. Under Wine the prefix's own
+// classes come with it: there every expected line must be among the lines,
+// and every line must be shaped like a ProgID.
+enum class Check { kExact, kListing };
+
+struct LookupCase {
+    const char* name;
+    Where where;
+    std::string registry;             // entries to seed, templates
+    std::vector<std::string> args;    // templates
+    std::vector<PlacedFile> files;
+    std::string expectedOut;          // template
+    int expectedCode;
+    std::vector<std::string> log;     // templates, one per expected call, in order
+    Check check = Check::kExact;
+    User user = User::kInvoker;
+    std::vector<std::string> env = {};  // NAME=value templates added to the tool's environment
+};
+
+// -u on two objects: the first resolves and is unregistered; the second's
+// ProgID, as second seeds it, yields no CLSID text. What the first lookup
+// left in the tool's arrays must not stand in for it: the second ends the
+// run with code 5, showing the path made from its argument, and the first
+// server is called once.
+LookupCase SecondWithoutClsid(const char* name, const std::string& second)
+{
+    return {name, Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + second,
+            {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
+            Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx"), 5, {UnregisterCalled(kSrvA)}};
+}
+
+const LookupCase kLookupCases[] = {
+    // Which entry names are a ProgID of the object: -f reports the match.
+    {"match: name, dot, suffix", Where::kBoth, Object("{p}.Control", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     Found("{p}", kSrv, "{c1}"), 0, {}},
+    {"match: letters in any case", Where::kBoth, Object("{P}.control", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     Found("{p}", kSrv, "{c1}"), 0, {}},
+    {"match: empty suffix", Where::kBoth, Object("{p}.", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     Found("{p}", kSrv, "{c1}"), 0, {}},
+    {"no match: name goes on", Where::kBoth, Object("{p}x.Control", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     NotFound("{p}"), 0, {}},
+    {"no match: two dots", Where::kBoth, Object("{p}.Control.1", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     NotFound("{p}"), 0, {}},
+    {"no match: no dot", Where::kBoth, Object("{p}", "{c1}", kSrv), {"-f", "{p}.ocx"}, {}, NotFound("{p}"), 0,
+     {}},
+    {"no match: leading dot", Where::kBoth, Object(".{p}", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     NotFound("{p}"), 0, {}},
+    // All three enumerate before the ProgID: the pass goes on past them.
+    {"non-matches before the match are passed over", Where::kBoth,
+     Object(".{p}", "{c2}", kSrvB) + Object("{p}", "{c2}", kSrvB) + Object("{p}.Control.1", "{c2}", kSrvB) +
+         Object("{p}.Z", "{c1}", kSrv),
+     {"-f", "{p}.ocx"}, {}, Found("{p}", kSrv, "{c1}"), 0, {}},
+    // Written B first: the enumeration's order counts, not the file's, and
+    // the argument's extension plays no part.
+    {"first of two ProgIDs wins", Where::kBoth,
+     Object("{p}.B", "{c2}", kSrvB) + Object("{p}.A", "{c1}", kSrvA), {"-f", "{p}.B"}, {},
+     Found("{p}", kSrvA, "{c1}"), 0, {}},
+    {"digits and underscore match as they are", Where::kBoth, Object("{P}_1.X", "{c1}", kSrv),
+     {"-f", "{p}_1.ocx"}, {}, Found("{p}_1", kSrv, "{c1}"), 0, {}},
+    // @ and ` differ in the bit that tells a capital from a small letter.
+    {"no match: only letters fold", Where::kBoth, Object("{P}`1.X", "{c1}", kSrv), {"-f", "{p}@1.ocx"}, {},
+     NotFound("{p}@1"), 0, {}},
+    {"no match: accented capital against small letter", Where::kBoth, Object("{p}{eacute}.Ctl", "{c1}", kSrv),
+     {"-f", "{p}{Eacute}.ocx"}, {}, NotFound("{p}{Eacute}"), 0, {}},
+    {"match: bytes above 127 when identical", Where::kBoth, Object("{p}{Eacute}.Ctl", "{c1}", kSrv),
+     {"-f", "{p}{Eacute}.ocx"}, {}, Found("{p}{Eacute}", kSrv, "{c1}"), 0, {}},
+    // The object name a.b equals a ProgID, but a name with a dot never matches.
+    {"object name with a dot", Where::kBoth, Object("{p}a.b", "{c1}", kSrv), {"-f", "{p}a.b.ocx"}, {},
+     NotFound("{p}a.b"), 0, {}},
+    // Of these only the first has a dot right after the empty name.
+    {"empty object name", Where::kBoth, Object(".{p}", "{c1}", kSrv) + Object("{p}.Ctl", "{c2}", kSrv),
+     {"-f", ".ocx"}, {}, NotFound(""), 0, {}},
+    // A value has no key below it, so no CLSID can be read under its name.
+    {"value of the classes root matches", Where::kBoth,
+     Section("", "\"{p}.Ctl\"=\"{c1}\"\n") + Server("{c1}", kSrv), {"-f", "{p}.ocx"}, {},
+     NoServer("{dir}{sep}{p}.ocx"), 5, {}},
+
+    // -u calls the server that the registry names; the argument's file need
+    // not exist, and where it does, it is left alone.
+    {"-u calls the registered server", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-u", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kOkServer}}, Unregistered("{p}", kSrv), 0, {UnregisterCalled(kSrv)}},
+    {"-uf unregisters", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-uf", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kFailServer}}, Unregistered("{p}", kSrv), 0,
+     {UnregisterCalled(kSrv)}},
+    {"-Ufoo unregisters", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-Ufoo", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kFailServer}}, Unregistered("{p}", kSrv), 0,
+     {UnregisterCalled(kSrv)}},
+    {"-u resolves each file", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB),
+     {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}, {"srv/b.ocx", Fixture::kOneServer}},
+     Unregistered("{p}a", kSrvA) + Unregistered("{p}b", kSrvB), 0,
+     {UnregisterCalled(kSrvA), UnregisterCalled(kSrvB)}},
+    // The third argument is never reached.
+    {"-u ends at a file not found, with 0", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA),
+     {"-u", "{p}a.ocx", "{p}b.ocx", "{p}a.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
+     Unregistered("{p}a", kSrvA) + NotFound("{p}b"), 0, {UnregisterCalled(kSrvA)}},
+
+    // -f reports and ends; nothing is loaded.
+    {"-f reports the first file only", Where::kBoth,
+     Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB), {"-f", "{p}a.ocx", "{p}b.ocx"},
+     {{"srv/a.ocx", Fixture::kOkServer}}, Found("{p}a", kSrvA, "{c1}"), 0, {}},
+    {"-f with -u only reports", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-u", "-f", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kOkServer}}, Found("{p}", kSrv, "{c1}"), 0, {}},
+
+    // No usable InprocServer32 entry: code 5, and nothing is called, not
+    // even the argument's own file.
+    {"CLSID without InprocServer32", Where::kBoth,
+     ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"), {"-u", "{p}.ocx"},
+     {{"{p}.ocx", Fixture::kOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}},
+    {"InprocServer32 without default value", Where::kBoth,
+     ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}\\InprocServer32", "\"ThreadingModel\"=\"Both\"\n"),
+     {"-u", "{p}.ocx"}, {{"{p}.ocx", Fixture::kOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}},
+    // Expanded, with TAVRINSRV as set here, the text would name a real server.
+    {"InprocServer32 of REG_EXPAND_SZ shown as stored", Where::kBoth,
+     ProgId("{p}.Ctl", "{c1}") +
+         Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}server.ocx\"\n"),
+     {"-u", "{p}.ocx"}, {{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}},
+     NoServer("%TAVRINSRV%{sep}server.ocx"), 5, {}, Check::kExact, User::kInvoker,
+     {"TAVRINSRV={dir}{sep}srv"}},
+    {"InprocServer32 too long for the path", Where::kBoth,
+     Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB + kTooLong),
+     {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
+     Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx"), 5, {UnregisterCalled(kSrvA)}},
+    // 1023 characters and the terminator fill the path exactly. Windows
+    // loads no path that long.
+    {"InprocServer32 that just fits is loaded", Where::kNativeOnly,
+     Object("{p}.Ctl", "{c1}", "/" + std::string(1022, 'x')), {"-u", "{p}.ocx"}, {},
+     LoadFailed("/" + std::string(1022, 'x')), 3, {}},
+
+    // A ProgID whose CLSID cannot be read.
+    SecondWithoutClsid("no CLSID key", Section("{p}b.Ctl", "@=\"{c1}\"\n")),
+    SecondWithoutClsid("CLSID key without default value", Section("{p}b.Ctl\\CLSID", "\"Other\"=\"{c1}\"\n")),
+    SecondWithoutClsid("CLSID of REG_EXPAND_SZ", Section("{p}b.Ctl\\CLSID", "@=expand_sz:\"{c1}\"\n")),
+    SecondWithoutClsid("CLSID of REG_DWORD", Section("{p}b.Ctl\\CLSID", "@=dword:00000001\n")),
+    SecondWithoutClsid("CLSID too long", Section("{p}b.Ctl\\CLSID", "@=\"" + kTooLong + "\"\n")),
+    SecondWithoutClsid("matched value name", Section("", "\"{p}b.Ctl\"=\"{c1}\"\n")),
+
+    // Sub-keys come in the order of their names with a-z in capitals
+    // (a, B, _ here; not B, _, a by bytes, nor _, a, B in small letters),
+    // then the values as written.
+    {"-l lists ProgIDs of keys, then of values", Where::kBoth,
+     Section("{p}zeta.One") + Section("{p}Foo.Bar.1") + Section("{p}_u.S") + Section("{p}Foo.Bar") +
+         Section("{p}Foo.Bar\\Inner.Key") + Section("{p}B.x") + Section(".{p}txt") + Section("{p}nodot") +
+         Section("{p}Foo.") + Section("{p}a.y") + Section("CLSID\\{c1}") +
+         Section("", "\"{p}vz.Q\"=\"1\"\n\"{p}v.x.y\"=\"2\"\n\".{p}vdot\"=\"3\"\n\"{p}va.P\"=\"4\"\n"),
+     {"-l"}, {}, "{p}a.y\n{p}B.x\n{p}Foo.\n{p}Foo.Bar\n{p}zeta.One\n{p}_u.S\n{p}vz.Q\n{p}va.P\n", 0, {},
+     Check::kListing},
+    {"-l wins over -u", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA), {"-u", "-l", "{p}a.ocx"},
+     {{"srv/a.ocx", Fixture::kOkServer}, {"{p}a.ocx", Fixture::kOkServer}}, "{p}a.Ctl\n", 0, {},
+     Check::kListing},
+
+    // A user who cannot write the store gets no key opened with full access.
+    {"-f without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-f", "{p}.ocx"},
+     {}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
+    {"-u without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-u", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kOkServer}}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
+    {"-l without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-l"}, {}, "", 0,
+     {}, Check::kExact, User::kUnprivileged},
+};
+
+// Names a row in test reports.
+void PrintTo(const LookupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+size_t RowIndex(const LookupCase& c)
+{
+    for (size_t i = 0; i < sizeof kLookupCases / sizeof kLookupCases[0]; ++i)
+        if (kLookupCases[i].name == c.name)
+            return i;
+    return 0;
+}
+
+// ---------------------------------------------------------------- templates
+
+struct Names {
+    std::string prefix;  // "tvq" and two digits
+    fs::path work;       // the directory the tool runs in
+};
+
+Names RowNames(const fs::path& base, size_t index)
+{
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "tvq%02zu", index);
+    return {prefix, base / prefix / "work"};
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = (char)toupper((unsigned char)c);
+    return text;
+}
+
+// Inside a quoted regedit string "\" and the quote are escaped.
+std::string RegEscape(const std::string& text)
+{
+    return ReplaceAll(ReplaceAll(text, "\\", "\\\\"), "\"", "\\\"");
+}
+
+std::string RegUnescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        out += text[i];
+    }
+    return out;
+}
+
+enum class Context { kRegistry, kArgument, kOutput };
+
+std::string Fill(std::string text, const Names& names, Context context)
+{
+    std::string dir = ToolPath(names.work.string());
+    std::string sep = IsWindows() ? "\\" : "/";
+    if (context == Context::kRegistry) {
+        dir = RegEscape(dir);
+        sep = RegEscape(sep);
+    }
+    bool utf8 = context == Context::kArgument && IsWindows();
+    std::string index = names.prefix.substr(3);
+    text = ReplaceAll(text, "{p}", names.prefix);
+    text = ReplaceAll(text, "{P}", Upper(names.prefix));
+    text = ReplaceAll(text, "{c1}", "{7A5E00" + index + "-0000-0000-0000-000000000001}");
+    text = ReplaceAll(text, "{c2}", "{7A5E00" + index + "-0000-0000-0000-000000000002}");
+    text = ReplaceAll(text, "{dir}", dir);
+    text = ReplaceAll(text, "{sep}", sep);
+    text = ReplaceAll(text, "{Eacute}", utf8 ? "\xC3\x89" : "\xC9");
+    return ReplaceAll(text, "{eacute}", utf8 ? "\xC3\xA9" : "\xE9");
+}
+
+// expand_sz:"TEXT" as hex(2): TEXT in UTF-16LE with its terminator. TEXT
+// is ASCII.
+std::string ExpandSzToHex(std::string text)
+{
+    const std::string open = "expand_sz:\"";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        size_t end = text.find('"', at + open.size());
+        std::string data = RegUnescape(text.substr(at + open.size(), end - at - open.size()));
+        std::string hex = "hex(2):";
+        char byte[8];
+        for (unsigned char c : data) {
+            snprintf(byte, sizeof byte, "%02x,00,", c);
+            hex += byte;
+        }
+        hex += "00,00";
+        text.replace(at, end + 1 - at, hex);
+    }
+    return text;
+}
+
+std::string RegistryText(const LookupCase& c, const Names& names)
+{
+    return ExpandSzToHex(Fill(c.registry, names, Context::kRegistry));
+}
+
+// regedit's Unicode form of text whose bytes are Latin-1 letters.
+std::string Utf16FromLatin1(const std::string& text)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// Under Wine every expected line is among the listing's lines, and every
+// line is shaped like a ProgID; natively the listing is exactly the expected.
+void ExpectListing(const std::string& expected, const std::string& out)
+{
+    if (!IsWindows()) {
+        EXPECT_EQ(expected, out);
+        return;
+    }
+    std::set<std::string> listed;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ASSERT_FALSE(line.empty() || line.back() != '\r') << "line not ended by CR LF: " << line;
+        line.pop_back();
+        EXPECT_TRUE(IsListingLine(line)) << "not a ProgID: " << line;
+        listed.insert(line);
+    }
+    EXPECT_TRUE(out.empty() || out.back() == '\n');
+    std::istringstream wanted(expected);
+    while (std::getline(wanted, line))
+        EXPECT_EQ(1u, listed.count(line)) << "not listed: " << line;
+}
+
+// ---------------------------------------------------------------- running the tool
+
+const fs::perms kReadable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+const fs::perms kTraversable = kReadable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+// The directory of one case, with the tool's environment in it.
+class CaseDir {
+public:
+    fs::path root;  // everything of the case
+    fs::path work;  // the directory the tool runs in
+
+    fs::path Store() const { return root / "registry.reg"; }
+    fs::path Log() const { return root / "fixture.log"; }
+
+    ProcessResult Run(const std::string& tool, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extraEnv, User user) const
+    {
+        std::vector<std::string> argv;
+        std::vector<std::string> env = extraEnv;
+        if (IsWindows()) {
+            argv = {"wine", tool};
+            env.push_back("TAVRIN_FIXTURE_LOG=" + ToolPath(Log().string()));
+            env = WineEnvironment(env);
+        } else {
+            argv = {tool};
+            env.push_back("TAVRIN_FIXTURE_LOG=" + Log().string());
+            env.push_back("TAVRIN_REGISTRY=" + Store().string());
+            env = EnvironmentWith(env);
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, env, work, nullptr, user);
+    }
+};
+
+class LookupRun : public ::testing::TestWithParam<LookupCase> {
+protected:
+    // One directory for the suite, made traversable for the unprivileged
+    // user; under Wine every row's entries go into the prefix from here.
+    static void SetUpTestSuite()
+    {
+        base_ = MakeTempDir("tavrin-lookup");
+        if (base_.empty()) {
+            setupError_ = "cannot make the suite's directory";
+            return;
+        }
+        fs::permissions(base_, kTraversable | fs::perms::owner_write);
+        if (!IsWindows())
+            return;
+        std::string all = kRegHeader;
+        for (size_t i = 0; i < sizeof kLookupCases / sizeof kLookupCases[0]; ++i)
+            if (RunsHere(kLookupCases[i].where))
+                all += RegistryText(kLookupCases[i], RowNames(base_, i));
+        fs::path file = base_ / "seed.reg";
+        WriteFile(file, Utf16FromLatin1(all));
+        ProcessResult r = RunProcess({"wine", "regedit", "/S", ToolPath(file.string())}, WineEnvironment(), base_);
+        if (!r.started || r.exitCode != 0)
+            setupError_ = "regedit failed to import the rows' entries: " + r.err;
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        if (!base_.empty())
+            fs::remove_all(base_, ignored);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ("", setupError_);
+        const LookupCase& c = GetParam();
+        if (!RunsHere(c.where))
+            GTEST_SKIP() << "not on this platform";
+        names_ = RowNames(base_, RowIndex(c));
+        dir_.work = names_.work;
+        dir_.root = names_.work.parent_path();
+        fs::create_directories(dir_.work);
+        fs::permissions(dir_.work, kTraversable | fs::perms::owner_write);
+        tool_ = g_config.tool;
+        for (const PlacedFile& file : c.files)
+            PlaceFixture(dir_.work / Fill(file.name, names_, Context::kArgument), file.kind);
+        if (!IsWindows() && !c.registry.empty())
+            WriteFile(dir_.Store(), kRegHeader + RegistryText(c, names_));
+        if (c.user == User::kUnprivileged)
+            ShutOutOfStore();
+    }
+
+    void TearDown() override
+    {
+        // Whatever ShutOutOfStore took away, so that the suite can remove it.
+        std::error_code ignored;
+        fs::permissions(dir_.root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+
+    // Leaves the store readable but not writable for the user the tool is
+    // to run as. As root, the tool runs as the unprivileged user, from a
+    // copy that user can reach; otherwise the store and its directory lose
+    // their write bits.
+    void ShutOutOfStore()
+    {
+        if (geteuid() == 0) {
+            tool_ = (dir_.root / "tavrin").string();
+            fs::copy_file(g_config.tool, tool_);
+            fs::permissions(tool_, kTraversable | fs::perms::owner_write);
+            fs::permissions(dir_.Store(), kReadable | fs::perms::owner_write);
+            fs::permissions(dir_.root, kTraversable | fs::perms::owner_write);
+            return;
+        }
+        fs::permissions(dir_.Store(), kReadable);
+        fs::permissions(dir_.root, kTraversable);
+    }
+
+    static fs::path base_;
+    static std::string setupError_;
+
+    Names names_;
+    CaseDir dir_;
+    std::string tool_;
+};
+
+fs::path LookupRun::base_;
+std::string LookupRun::setupError_;
+
+TEST_P(LookupRun, OutputExitCodeAndCalls)
+{
+    const LookupCase& c = GetParam();
+    std::vector<std::string> args, env;
+    std::string commandLine = "tavrin";
+    for (const std::string& a : c.args) {
+        args.push_back(Fill(a, names_, Context::kArgument));
+        commandLine += " " + args.back();
+    }
+    for (const std::string& e : c.env)
+        env.push_back(Fill(e, names_, Context::kArgument));
+    SCOPED_TRACE(std::string(c.name) + ": " + commandLine);
+
+    ProcessResult r = dir_.Run(tool_, args, env, c.user);
+    ASSERT_TRUE(r.started);
+
+    std::string expected = Fill(c.expectedOut, names_, Context::kOutput);
+    if (c.check == Check::kListing)
+        ExpectListing(expected, r.out);
+    else
+        EXPECT_EQ(ToolNewlines(expected), r.out);
+    EXPECT_EQ(c.expectedCode, r.exitCode);
+    if (!IsWindows()) {
+        EXPECT_EQ("", r.err);
+    }
+
+    std::string log;
+    for (const std::string& line : c.log)
+        log += Fill(line, names_, Context::kOutput) + "\n";
+    EXPECT_EQ(log, ReadFile(dir_.Log())) << "calls into the fixture modules";
+}
+
+std::string CaseName(const ::testing::TestParamInfo<LookupCase>& info)
+{
+    std::string name;
+    for (const char* p = info.param.name; *p; ++p)
+        name += isalnum((unsigned char)*p) ? *p : '_';
+    return std::to_string(info.index) + "_" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LookupRun, ::testing::ValuesIn(kLookupCases), CaseName);
+
+// ---------------------------------------------------------------- the example server
+
+// The example server registers its own full path. Its whole life through
+// the tool: registered from a relative path, found by its object name from
+// a directory without it, listed, unregistered through the registry, gone.
+TEST(SampleServer, RegisterFindListUnregister)
+{
+    const char kProgId[] = "tavsample.Control";
+    const char kClsid[] = "{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}";
+
+    // Removes the case's directory however the test ends.
+    struct Owned {
+        fs::path path;
+        ~Owned()
+        {
+            std::error_code ignored;
+            if (!path.empty())
+                fs::remove_all(path, ignored);
+        }
+    } owned{MakeTempDir("tavrin-sample")};
+
+    CaseDir dir;
+    dir.root = owned.path;
+    ASSERT_FALSE(dir.root.empty());
+    dir.work = dir.root / "work";
+    fs::create_directories(dir.work / "bin");
+    fs::copy_file(g_config.sample, dir.work / "bin" / "tavsample.ocx");
+
+    std::string sep = IsWindows() ? "\\" : "/";
+    std::string registeredPath = ToolPath(dir.work.string()) + sep + "bin" + sep + "tavsample.ocx";
+
+    struct Step {
+        std::vector<std::string> args;
+        std::string expectedOut;
+        bool listed;  // for -l: whether the ProgID is to be listed
+    };
+    const Step steps[] = {
+        {{"bin" + sep + "tavsample.ocx"}, Registered("tavsample", "bin" + sep + "tavsample.ocx"), false},
+        {{"-f", "tavsample.ocx"}, Found("tavsample", registeredPath, kClsid), false},
+        {{"-l"}, "", true},
+        {{"-u", "tavsample.ocx"}, Unregistered("tavsample", registeredPath), false},
+        {{"-f", "tavsample.ocx"}, NotFound("tavsample"), false},
+        {{"-l"}, "", false},
+    };
+    for (const Step& step : steps) {
+        std::string commandLine = "tavrin";
+        for (const std::string& a : step.args)
+            commandLine += " " + a;
+        SCOPED_TRACE(commandLine);
+        ProcessResult r = dir.Run(g_config.tool, step.args, {}, User::kInvoker);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(0, r.exitCode);
+        if (!IsWindows()) {
+            EXPECT_EQ("", r.err);
+        }
+        if (step.args[0] != "-l") {
+            EXPECT_EQ(ToolNewlines(step.expectedOut), r.out);
+            continue;
+        }
+        // Natively the store holds nothing but what the server wrote.
+        if (!IsWindows()) {
+            EXPECT_EQ(step.listed ? std::string(kProgId) + "\n" : "", r.out);
+            continue;
+        }
+        std::string line = ToolNewlines(std::string(kProgId) + "\n");
+        bool listed = r.out.compare(0, line.size(), line) == 0 || r.out.find("\n" + line) != std::string::npos;
+        EXPECT_EQ(step.listed, listed) << r.out;
+    }
+}
+
+} // namespace
