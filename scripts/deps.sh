@@ -10,12 +10,13 @@ tavrin_missing_packages() {
     echo "${missing[@]}"
 }
 
-# tavrin_require native|windows
+# tavrin_require demo|windows: what the sample run needs, or everything the
+# tests need (both builds and Wine).
 tavrin_require() {
-    local want=(cmake make g++ googletest libgtest-dev)
+    local want=(cmake make g++)
     local i386=0
     if [ "$1" = windows ]; then
-        want+=(g++-mingw-w64-i686 wine wine32:i386 wine64)
+        want+=(googletest libgtest-dev g++-mingw-w64-i686 wine wine32:i386 wine64)
         i386=1
     fi
     local missing
