@@ -385,6 +385,36 @@ std::vector<std::string> PathOf(const Handle& h, const std::vector<std::string_v
     return path;
 }
 
+// The key behind a handle, for a read that needs the right given.
+LONG EnterForRead(Registry& r, HKEY hKey, REGSAM right, Handle** handle, Key** key)
+{
+    LONG status = Enter(r, hKey, handle);
+    if (!status)
+        status = Resolve(r, **handle, false, key);
+    if (status)
+        return status;
+    return ((*handle)->access & right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Hands out a value's type and data as RegQueryValueExA does: a buffer too
+// small gets ERROR_MORE_DATA and the size needed; no buffer, just the size.
+LONG CopyValueData(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+{
+    if (lpType)
+        *lpType = v.type;
+    DWORD size = (DWORD)v.data.size();
+    if (lpData) {
+        if (*lpcbData < size) {
+            *lpcbData = size;
+            return ERROR_MORE_DATA;
+        }
+        memcpy(lpData, v.data.data(), size);
+    }
+    if (lpcbData)
+        *lpcbData = size;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -425,29 +455,13 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
     return Guarded([&](Registry& r) -> LONG {
         Handle* h;
         Key* key;
-        LONG status = Enter(r, hKey, &h);
-        if (!status)
-            status = Resolve(r, *h, false, &key);
+        LONG status = EnterForRead(r, hKey, KEY_QUERY_VALUE, &h, &key);
         if (status)
             return status;
-        if (!(h->access & KEY_QUERY_VALUE))
-            return ERROR_ACCESS_DENIED;
         const Value* v = regstore::FindValue(*key, lpValueName);
         if (!v)
             return ERROR_FILE_NOT_FOUND;
-        if (lpType)
-            *lpType = v->type;
-        DWORD size = (DWORD)v->data.size();
-        if (lpData) {
-            if (*lpcbData < size) {
-                *lpcbData = size;
-                return ERROR_MORE_DATA;
-            }
-            memcpy(lpData, v->data.data(), size);
-        }
-        if (lpcbData)
-            *lpcbData = size;
-        return ERROR_SUCCESS;
+        return CopyValueData(*v, lpType, lpData, lpcbData);
     });
 }
 
@@ -487,13 +501,9 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
     return Guarded([&](Registry& r) -> LONG {
         Handle* h;
         Key* key;
-        LONG status = Enter(r, hKey, &h);
-        if (!status)
-            status = Resolve(r, *h, false, &key);
+        LONG status = EnterForRead(r, hKey, KEY_ENUMERATE_SUB_KEYS, &h, &key);
         if (status)
             return status;
-        if (!(h->access & KEY_ENUMERATE_SUB_KEYS))
-            return ERROR_ACCESS_DENIED;
         if (dwIndex >= key->subKeys.size())
             return ERROR_NO_MORE_ITEMS;
         const regstore::Text& name = key->subKeys[dwIndex]->name;
@@ -522,13 +532,9 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
     return Guarded([&](Registry& r) -> LONG {
         Handle* h;
         Key* key;
-        LONG status = Enter(r, hKey, &h);
-        if (!status)
-            status = Resolve(r, *h, false, &key);
+        LONG status = EnterForRead(r, hKey, KEY_QUERY_VALUE, &h, &key);
         if (status)
             return status;
-        if (!(h->access & KEY_QUERY_VALUE))
-            return ERROR_ACCESS_DENIED;
         if (dwIndex >= key->values.size())
             return ERROR_NO_MORE_ITEMS;
         const Value& v = key->values[dwIndex];
@@ -537,19 +543,7 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
         // The name is given even when the data does not fit, with the size it needs.
         memcpy(lpValueName, v.name.c_str(), v.name.size() + 1);
         *lpcchValueName = (DWORD)v.name.size();
-        if (lpType)
-            *lpType = v.type;
-        DWORD size = (DWORD)v.data.size();
-        if (lpData) {
-            if (*lpcbData < size) {
-                *lpcbData = size;
-                return ERROR_MORE_DATA;
-            }
-            memcpy(lpData, v.data.data(), size);
-        }
-        if (lpcbData)
-            *lpcbData = size;
-        return ERROR_SUCCESS;
+        return CopyValueData(v, lpType, lpData, lpcbData);
     });
 }
 
