@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -316,6 +317,14 @@ bool TakeOption(const char* arg, const char* name, std::string& value)
 }
 
 } // namespace
+
+std::string RowTestName(size_t index, const char* name)
+{
+    std::string text;
+    for (const char* p = name; *p; ++p)
+        text += isalnum((unsigned char)*p) ? *p : '_';
+    return std::to_string(index) + "_" + text;
+}
 
 } // namespace e2e
 

@@ -110,6 +110,10 @@ void PlaceFixture(const fs::path& target, Fixture kind);
 // A line of a listing is a name of one dot that does not begin with it.
 bool IsListingLine(const std::string& line);
 
+// A parameterised test's name for a table row: its index, then its name
+// with everything but letters and digits turned into "_".
+std::string RowTestName(size_t index, const char* name);
+
 } // namespace e2e
 
 #endif // TAVRIN_E2E_HARNESS_H

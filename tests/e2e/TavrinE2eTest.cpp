@@ -367,10 +367,7 @@ TEST_P(TavrinRun, OutputAndExitCode)
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 {
-    std::string name;
-    for (const char* p = info.param.name; *p; ++p)
-        name += isalnum((unsigned char)*p) ? *p : '_';
-    return std::to_string(info.index) + "_" + name;
+    return RowTestName(info.index, info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), CaseName);

@@ -575,10 +575,7 @@ TEST_P(LookupRun, OutputExitCodeAndCalls)
 
 std::string CaseName(const ::testing::TestParamInfo<LookupCase>& info)
 {
-    std::string name;
-    for (const char* p = info.param.name; *p; ++p)
-        name += isalnum((unsigned char)*p) ? *p : '_';
-    return std::to_string(info.index) + "_" + name;
+    return RowTestName(info.index, info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LookupRun, ::testing::ValuesIn(kLookupCases), CaseName);
