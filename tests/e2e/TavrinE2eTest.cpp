@@ -373,3 +373,45 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info)
 INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), CaseName);
 
 } // namespace
+
+namespace {
+
+// No argument makes OLE fail to start. On Windows a copy of the tool finds
+// a failing ole32.dll beside itself, preferred for that copy alone through
+// Wine's per-application DLL override. The native layer's OLE start has
+// nothing that can fail.
+TEST(OleStart, FailureEndsTheRunWithCode2)
+{
+    if (!IsWindows())
+        GTEST_SKIP() << "OLE start cannot fail in the native layer";
+    const fs::path dir = MakeTempDir("tavrin-ole");
+    ASSERT_FALSE(dir.empty());
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+
+    const std::string copyName = "tavrin-failing-ole.exe";
+    fs::copy_file(g_config.tool, dir / copyName);
+    fs::copy_file(fs::path(g_config.fixtureDir) / "failing-ole" / "ole32.dll", dir / "ole32.dll");
+    PlaceFixture(dir / "okserver.ocx", Fixture::kOkServer);
+
+    const std::string key = "HKCU\\Software\\Wine\\AppDefaults\\" + copyName + "\\DllOverrides";
+    ProcessResult reg =
+        RunProcess({"wine", "reg", "add", key, "/v", "ole32", "/d", "native", "/f"}, WineEnvironment(), dir);
+    ASSERT_EQ(0, reg.exitCode) << reg.err;
+
+    const fs::path log = dir / "calls.log";
+    ProcessResult r = RunProcess({"wine", ToolPath((dir / copyName).string()), "okserver.ocx"},
+                                 WineEnvironment({"TAVRIN_FIXTURE_LOG=" + ToolPath(log.string())}), dir);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(ToolNewlines("OleInitialize() failed.\n"), r.out);
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_FALSE(fs::exists(log)) << "a server was called although OLE did not start";
+}
+
+} // namespace
