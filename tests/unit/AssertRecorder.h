@@ -29,6 +29,16 @@ public:
         return reports;
     }
 
+    static int Count() { return (int)Reports().size(); }
+    static void Clear() { Reports().clear(); }
+
+    // The latest report; an empty one when there is none.
+    static const AssertReport& Last()
+    {
+        static const AssertReport none = {"", "", 0};
+        return Reports().empty() ? none : Reports().back();
+    }
+
 private:
     static void Record(const char* expr, const char* file, int32_t line)
     {

@@ -3,6 +3,8 @@
 #include "lib/sys/Elipsis.h"
 #include "lib/sys/ZefMem.h"
 
+#include "AssertRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -25,22 +27,6 @@ namespace {
 
 const uint32_t kNameSize = 1024;
 const uint32_t kFlagsUntouched = 0x55;
-
-struct AssertLog {
-    int count;
-    std::string expr;
-    std::string file;
-    int32_t line;
-};
-AssertLog g_asserts;
-
-void CountingHandler(const char* expr, const char* file, int32_t line)
-{
-    g_asserts.count += 1;
-    g_asserts.expr = expr;
-    g_asserts.file = file;
-    g_asserts.line = line;
-}
 
 long ProcessId()
 {
@@ -135,14 +121,11 @@ protected:
         baseName_ = "TavrinTest-" + std::to_string(ProcessId());
         basePath_ = "HKEY_CURRENT_USER/" + baseName_;
         AddKey("");
-        savedHandler_ = g_assertHandler;
-        g_assertHandler = CountingHandler;
-        g_asserts = AssertLog{};
+        AssertRecorder::Clear();
     }
 
     void TearDown() override
     {
-        g_assertHandler = savedHandler_;
         if (madeStarKey_)
             RegDeleteTreeA(HKEY_CURRENT_USER, "*");
         RegDeleteTreeA(HKEY_CURRENT_USER, baseName_.c_str());
@@ -208,7 +191,7 @@ protected:
     std::string basePath_;  // registry path of the base key, no trailing "/"
 
 private:
-    AssertHandler savedHandler_;
+    AssertRecorder asserts_;  // records reports for the test, then puts the handler back
     bool madeStarKey_ = false;
 #ifndef _WIN32
     std::string storeDir_;
@@ -420,24 +403,24 @@ TEST_F(WinRegistryTest, ReadFailsForOtherTypesMissingValuesAndKeys)
         SCOPED_TRACE(path);
         EXPECT_EQ(ReadString(path, buffer, sizeof buffer), 0);
     }
-    EXPECT_EQ(g_asserts.count, 0);
+    EXPECT_EQ(AssertRecorder::Count(), 0);
 }
 
 TEST_F(WinRegistryTest, NullPathIsReportedAndRefused)
 {
     char buffer[8] = "keep";
     EXPECT_EQ(RegReadString(NULL, buffer, sizeof buffer), 0);
-    EXPECT_EQ(g_asserts.count, 1);
-    EXPECT_EQ(g_asserts.expr, "regPath");
-    EXPECT_EQ(g_asserts.file, "lib/WinFile/WinRegistry.cpp");
-    const int32_t readLine = g_asserts.line;
+    EXPECT_EQ(AssertRecorder::Count(), 1);
+    EXPECT_EQ(AssertRecorder::Last().expr, "regPath");
+    EXPECT_EQ(AssertRecorder::Last().file, "lib/WinFile/WinRegistry.cpp");
+    const int32_t readLine = AssertRecorder::Last().line;
     EXPECT_STREQ(buffer, "keep");
 
     EXPECT_EQ(RegOpenEnum(NULL), nullptr);
-    EXPECT_EQ(g_asserts.count, 2);
-    EXPECT_EQ(g_asserts.expr, "regPath");
-    EXPECT_EQ(g_asserts.file, "lib/WinFile/WinRegistry.cpp");
-    EXPECT_NE(g_asserts.line, readLine);
+    EXPECT_EQ(AssertRecorder::Count(), 2);
+    EXPECT_EQ(AssertRecorder::Last().expr, "regPath");
+    EXPECT_EQ(AssertRecorder::Last().file, "lib/WinFile/WinRegistry.cpp");
+    EXPECT_NE(AssertRecorder::Last().line, readLine);
 }
 
 TEST_F(WinRegistryTest, PathsOf1023CharactersAreAcceptedAndLongerOnesRefused)
@@ -645,8 +628,8 @@ TEST_F(WinRegistryTest, RecordIsATrackedBlockWhosePathTextsStayValid)
 
     // The tag names this library by the file its reports carry.
     RegOpenEnum(NULL);
-    ASSERT_EQ(g_asserts.count, 1);
-    const std::string file = g_asserts.file;
+    ASSERT_EQ(AssertRecorder::Count(), 1);
+    const std::string file = AssertRecorder::Last().file;
     const MemBlockHeader* header =
         (const MemBlockHeader*)((const char*)handle - sizeof(MemBlockHeader));
     EXPECT_EQ(header->guard, MEM_GUARD);
@@ -667,8 +650,8 @@ TEST_F(WinRegistryTest, OpenWithoutARecordReturnsNull)
     RegEnumHandle* handle = RegOpenEnum((basePath_ + "/").c_str());
     g_memHeapAlloc = savedHeap;
     EXPECT_EQ(handle, nullptr);
-    EXPECT_EQ(g_asserts.count, 1);
-    EXPECT_EQ(g_asserts.expr, "q");
+    EXPECT_EQ(AssertRecorder::Count(), 1);
+    EXPECT_EQ(AssertRecorder::Last().expr, "q");
 }
 
 // ------------------------------------------------------------------ the "*" rule

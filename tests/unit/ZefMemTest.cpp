@@ -2,6 +2,8 @@
 
 #include "lib/sys/Elipsis.h"
 
+#include "AssertRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -13,20 +15,6 @@
 #include <vector>
 
 namespace {
-
-struct AssertLog {
-    int count;
-    std::string expr;
-    std::string file;
-};
-AssertLog g_asserts;
-
-void CountingHandler(const char* expr, const char* file, int32_t)
-{
-    g_asserts.count += 1;
-    g_asserts.expr = expr;
-    g_asserts.file = file;
-}
 
 MemBlockHeader* HeaderOf(void* userArea)
 {
@@ -58,7 +46,6 @@ protected:
         savedIndex_ = g_memRecentIndex;
         savedTag_ = g_memPendingTag;
         memcpy(savedRecent_, g_memRecent, sizeof savedRecent_);
-        savedHandler_ = g_assertHandler;
         savedHeap_ = g_memHeapAlloc;
 
         g_memHead = NULL;
@@ -67,8 +54,7 @@ protected:
         g_memRecentIndex = 0;
         g_memPendingTag = NULL;
         memset(g_memRecent, 0, sizeof g_memRecent);
-        g_assertHandler = CountingHandler;
-        g_asserts = AssertLog{};
+        AssertRecorder::Clear();
         g_heapAsked = 0;
         g_heapCalls = 0;
     }
@@ -81,7 +67,6 @@ protected:
         g_memRecentIndex = savedIndex_;
         g_memPendingTag = savedTag_;
         memcpy(g_memRecent, savedRecent_, sizeof savedRecent_);
-        g_assertHandler = savedHandler_;
         g_memHeapAlloc = savedHeap_;
     }
 
@@ -92,7 +77,7 @@ private:
     uint32_t savedIndex_;
     const char* savedTag_;
     MemRecentEntry savedRecent_[MEM_RECENT_COUNT];
-    AssertHandler savedHandler_;
+    AssertRecorder asserts_;  // records reports for the test, then puts the handler back
     MemHeapFunc savedHeap_;
 };
 
@@ -134,7 +119,7 @@ TEST_F(ZefMemTest, FirstAndSecondAllocationsLinkNewestFirst)
     EXPECT_EQ(g_memRecent[2].block, hb);
     EXPECT_EQ(g_memRecent[2].tag, kSecond);
     EXPECT_EQ(g_memRecent[1].block, ha);
-    EXPECT_EQ(g_asserts.count, 0);
+    EXPECT_EQ(AssertRecorder::Count(), 0);
 }
 
 TEST_F(ZefMemTest, RingFillsSlotsOneToFifteenThenZeroAndOverwritesOldest)
@@ -282,9 +267,9 @@ TEST_F(ZefMemTest, FailedHeapRequestReportsAndWritesNothing)
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(g_heapCalls, 1);
     EXPECT_EQ(g_heapAsked, 10u + MEM_BLOCK_OVERHEAD);
-    EXPECT_EQ(g_asserts.count, 1);
-    EXPECT_EQ(g_asserts.expr, "q");
-    EXPECT_EQ(g_asserts.file, "lib/sys/ZefMem.cpp");
+    EXPECT_EQ(AssertRecorder::Count(), 1);
+    EXPECT_EQ(AssertRecorder::Last().expr, "q");
+    EXPECT_EQ(AssertRecorder::Last().file, "lib/sys/ZefMem.cpp");
 
     EXPECT_EQ(g_memHead, before);
     EXPECT_EQ(before->newer, nullptr);
@@ -318,14 +303,14 @@ TEST_F(ZefMemTest, SizeWhoseBlockExceeds32BitsIsRefusedWithoutAskingTheHeap)
     for (const Row& row : kRows) {
         SCOPED_TRACE("size " + std::to_string(row.size));
         g_heapCalls = 0;
-        g_asserts = AssertLog{};
+        AssertRecorder::Clear();
         EXPECT_EQ(MemAllocTagged("huge", row.size), nullptr);
         EXPECT_EQ(g_heapCalls, row.heapAsked ? 1 : 0);
         if (row.heapAsked) {
             EXPECT_EQ(g_heapAsked, 0xFFFFFFFFu);
         }
-        EXPECT_EQ(g_asserts.count, 1);
-        EXPECT_EQ(g_asserts.expr, "q");
+        EXPECT_EQ(AssertRecorder::Count(), 1);
+        EXPECT_EQ(AssertRecorder::Last().expr, "q");
     }
     EXPECT_EQ(g_memHead, nullptr);
     EXPECT_EQ(g_memCount, 0u);
