@@ -1,0 +1,258 @@
+/*
+ * The registry store of the Linux build: one SQLite database.
+ *
+ *   keys(parent, name_folded, name, id)      WITHOUT ROWID, primary key (parent, name_folded)
+ *   vals(key, name_folded, ord, name, type, data)   primary key (key, name_folded)
+ *   meta(name, value)                        the key id counter
+ *
+ * The primary key of keys is the enumeration order of sub-keys (names with
+ * a-z upper-cased, compared as bytes); values come in the order of ord,
+ * their creation order, through an index on (key, ord). The hidden top key
+ * has id kTopKey and no row; its children are the stored root keys (see
+ * RootKeys.h), made with the schema. A key id is never given twice, so a
+ * handle on a deleted key never finds a newer key of the same name.
+ * PRAGMA user_version holds the schema version and is checked on open.
+ *
+ * Rollback journal, synchronous=FULL, every change one BEGIN IMMEDIATE ...
+ * COMMIT: a reader who may not write the directory can still read, and a
+ * process killed at any moment leaves a store that SQLite brings back to
+ * its last commit. Nothing but the database and SQLite's journal lives
+ * beside the store.
+ *
+ * Names and data are 8-bit bytes, kept exactly as given. Statuses are
+ * Win32 ones: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_BADDB (not a store,
+ * or damaged), ERROR_ACCESS_DENIED, kErrorRegistryBusy (another process
+ * held the store longer than the busy timeout), ERROR_NOT_ENOUGH_MEMORY,
+ * kErrorRegistryIoFailed.
+ *
+ * Nothing here locks a mutex: the caller serialises every use of a
+ * Database and its cursors. Every name is hidden from the dynamic symbol
+ * table, so that a server module loaded by the tool never binds one of its
+ * own names to these. Only the posix/ files and the store's own tools
+ * include this header.
+ */
+#ifndef TAVRIN_POSIX_SQLITESTORE_H
+#define TAVRIN_POSIX_SQLITESTORE_H
+
+#include "Platform.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace regdb __attribute__((visibility("hidden"))) {
+
+using KeyId = int64_t;
+
+// The hidden top key: its children are the stored root keys.
+const KeyId kTopKey = 0;
+
+// Longest key name, in characters, that a key may be created with.
+const size_t kMaxKeyNameLength = 255;
+
+// Deepest key, in levels below a root key, that may be made.
+const size_t kMaxKeyDepth = 512;
+
+// The schema this code reads and writes, in PRAGMA user_version.
+const int kSchemaVersion = 1;
+
+// How long a change waits for other processes to let go of the store.
+const int kBusyTimeoutMs = 5000;
+
+// Statuses not in the Win32 header set that the project declares.
+const LONG kErrorRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
+const LONG kErrorRegistryBusy = 170;       // ERROR_BUSY
+
+// The path that the store lives at for this process now: $TAVRIN_REGISTRY,
+// else $XDG_DATA_HOME/tavrin/registry.db (an absolute XDG_DATA_HOME only),
+// else $HOME/.local/share/tavrin/registry.db, HOME from the password
+// database when unset. Empty when none can be made.
+std::string StorePathFromEnvironment();
+
+// Non-zero when this process may change the store at path: the file and
+// its directory are writable (the journal is made there), or the file is
+// missing and the nearest existing directory above it is writable.
+int StoreWritable(const std::string& path);
+
+enum class OpenMode {
+    kRead,       // never makes or changes a file; a missing store reads as empty
+    kWrite,      // may change the store; a missing one is made, with its directories, on the first Begin
+    kBulkWrite,  // kWrite with a page cache fit for one transaction of millions of rows
+};
+
+struct KeyEntry {
+    KeyId id = 0;
+    std::string name;    // as created
+    std::string folded;  // a-z upper-cased: the enumeration order
+};
+
+struct ValueEntry {
+    std::string name;  // as created; empty for the default value
+    DWORD type = 0;    // REG_SZ, REG_DWORD, ... or any other number
+    std::string data;  // the bytes as given
+    int64_t ord = 0;   // creation order within the key
+};
+
+class Cursor;
+
+class Database {
+public:
+    Database();
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens the store at path. The file is looked at before SQLite may
+    // touch it: a path that is not a regular file (a FIFO, a device, a
+    // directory) is refused at once and never waited on, as is a file
+    // that is not an SQLite database (a .reg text, random bytes), one that
+    // is cut short, and one of a newer schema: ERROR_BADDB, with *reason
+    // saying why in words that follow "path: " in a message. A symbolic
+    // link is the file it points to. ERROR_ACCESS_DENIED: the file cannot
+    // be read, or with a write mode the store cannot be written
+    // (StoreWritable). A missing file succeeds with Exists() false: reads
+    // find only the root keys, empty, and with a write mode the first
+    // Begin makes the file. Opening again first closes.
+    LONG Open(const std::string& path, OpenMode mode, std::string* reason);
+    void Close();
+
+    const std::string& Path() const { return path_; }
+    bool IsOpen() const { return open_; }
+    // The database file exists (it may still be empty of keys).
+    bool Exists() const { return db_ != nullptr; }
+    // Modification time of the database file in ns since 1970, 0 if none.
+    int64_t ModifiedTimeNs() const;
+
+    // One change: BEGIN IMMEDIATE, waiting at most kBusyTimeoutMs for other
+    // processes (kErrorRegistryBusy after that). Lets go of every live
+    // cursor first (they resume where they were on their next step), so
+    // that this process never holds a read while it waits for a write.
+    // Makes the store when it is missing (write modes only).
+    LONG Begin();
+    // A read transaction: one consistent view across many calls, as for
+    // an export. Other processes' changes wait until Commit or Rollback.
+    LONG BeginRead();
+    // Ends the transaction that Begin or BeginRead started. On failure the
+    // change is rolled back and nothing of it is kept.
+    LONG Commit();
+    void Rollback();
+    bool InTransaction() const { return inTransaction_; }
+
+    // The sub-key of parent called name (compared without ASCII case);
+    // ERROR_FILE_NOT_FOUND when there is none.
+    LONG FindKey(KeyId parent, std::string_view name, KeyEntry* entry);
+    // Finds the sub-key or makes it with the name as given; *created tells
+    // which (may be null). Inside Begin only. Names are not checked here:
+    // the caller refuses what it must (length, depth, characters).
+    LONG CreateKey(KeyId parent, std::string_view name, KeyId* id, bool* created);
+    // Whether key id is still the sub-key of parent with this folded name.
+    LONG KeyAlive(KeyId parent, std::string_view folded, KeyId id, bool* alive);
+    // Whether the key has any sub-key.
+    LONG HasSubKeys(KeyId id, bool* any);
+    // Deletes the sub-key of parent called name with its whole tree;
+    // ERROR_FILE_NOT_FOUND when there is none. Inside Begin only.
+    LONG DeleteTree(KeyId parent, std::string_view name);
+    // Deletes every sub-key (with its tree) and every value of the key,
+    // which stays. *changed tells whether there was anything. Inside Begin only.
+    LONG ClearKey(KeyId id, bool* changed);
+
+    // The value called name (null or "" is the default value);
+    // ERROR_FILE_NOT_FOUND when there is none.
+    LONG GetValue(KeyId key, std::string_view name, ValueEntry* value);
+    // Sets a value, keeping the name and place of one that exists; a new
+    // one comes after the others. *changed (may be null) tells whether the
+    // store now holds something else. Inside Begin only.
+    LONG SetValue(KeyId key, std::string_view name, DWORD type, std::string_view data, bool* changed);
+    // ERROR_FILE_NOT_FOUND when there is no such value. Inside Begin only.
+    LONG DeleteValue(KeyId key, std::string_view name);
+
+    // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
+    LONG IntegrityCheck(std::string* text);
+
+    // SQLite's words for the last failure, for a message.
+    const std::string& LastError() const { return lastError_; }
+
+    // After fork() in the child: the parent's connection must not be used
+    // there (its locks are the parent's). Forgets it without closing, so
+    // that the next call opens the file anew.
+    void ForgetAfterFork();
+
+private:
+    friend class Cursor;
+    enum Stmt : int;
+
+    LONG Probe(std::string* reason);
+    LONG Connect(bool create, std::string* reason);
+    LONG CreateSchema();
+    LONG CheckSchema(std::string* reason);
+    LONG Fail(int rc);
+    sqlite3_stmt* Prepared(Stmt which);
+    LONG NextKeyId(KeyId* id);
+    LONG SuspendCursors();
+
+    std::string path_;
+    OpenMode mode_ = OpenMode::kRead;
+    bool open_ = false;
+    sqlite3* db_ = nullptr;
+    bool schemaReady_ = false;  // the tables exist
+    bool inTransaction_ = false;
+    bool writeTransaction_ = false;
+    KeyId nextKeyId_ = 0;       // during a change: the id the next new key gets
+    bool nextKeyIdDirty_ = false;
+    std::vector<sqlite3_stmt*> statements_;
+    std::vector<Cursor*> cursors_;  // live ones, let go before each change
+    std::string lastError_;
+};
+
+// The sub-keys or the values of one key, stepped through in order without
+// loading them: sub-keys in enumeration order, values in creation order.
+// A cursor keeps its place across calls; while it stands on a row it
+// holds a read on the store (other processes' changes wait), which ends
+// when it reaches the end, is let go by a change of this process (it then
+// resumes after the last row it gave), or is destroyed. Cursors nest: an
+// export may walk a key's sub-keys while walking their parents'. A cursor
+// must not outlive its Database.
+class Cursor {
+public:
+    enum class Kind { kSubKeys, kValues };
+
+    Cursor(Database& db, KeyId key, Kind kind);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // The next sub-key; ERROR_NO_MORE_ITEMS after the last. A kSubKeys
+    // cursor only.
+    LONG NextKey(KeyEntry* entry);
+    // The next value; ERROR_NO_MORE_ITEMS after the last. A kValues cursor only.
+    LONG NextValue(ValueEntry* value);
+    // Back before the first row.
+    void Rewind();
+    // Whether it now holds a read on the store.
+    bool Live() const { return stmt_ != nullptr; }
+
+private:
+    friend class Database;
+    LONG Step();
+    void Release();
+
+    Database& db_;
+    KeyId key_;
+    Kind kind_;
+    sqlite3_stmt* stmt_ = nullptr;  // while live
+    bool started_ = false;          // a row has been given since the last Rewind
+    bool ended_ = false;            // the last step found no more rows
+    std::string lastFolded_;        // sub-keys: the folded name last given
+    int64_t lastOrd_ = 0;           // values: the ord last given
+};
+
+}  // namespace regdb
+
+#endif /* TAVRIN_POSIX_SQLITESTORE_H */
