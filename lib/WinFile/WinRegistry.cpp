@@ -86,6 +86,40 @@ int StringResult(LONG status, char* buffer, uint32_t bufSize, DWORD size)
     return (int)needed;
 }
 
+void ClearName(char* name, uint32_t nameSize)
+{
+    if (nameSize > 0)
+        name[0] = '\0';
+}
+
+/* Asks for the name at index and nothing else, so that ERROR_MORE_DATA can
+ * only mean that the name does not fit. */
+typedef LONG (*NameQuery)(HKEY key, DWORD index, char* name, DWORD* nameChars);
+
+LONG KeyNameAlone(HKEY key, DWORD index, char* name, DWORD* nameChars)
+{
+    return RegEnumKeyExA(key, index, name, nameChars, NULL, NULL, NULL, NULL);
+}
+
+LONG ValueNameAlone(HKEY key, DWORD index, char* name, DWORD* nameChars)
+{
+    return RegEnumValueA(key, index, name, nameChars, NULL, NULL, NULL, NULL);
+}
+
+/* ERROR_MORE_DATA does not tell whether the name or the data around it was
+ * too large, and after a name that did not fit the registry leaves name
+ * unwritten or cut. A caller that tested such a text would test a name
+ * that is not in the registry: it gets an empty name instead, which names
+ * no entry. */
+void KeepNameOnlyIfItFits(NameQuery query, HKEY key, DWORD index, char* name, uint32_t nameSize)
+{
+    ClearName(name, nameSize);
+    DWORD nameChars = nameSize;
+    if (query(key, index, name, &nameChars) != ERROR_SUCCESS || nameChars >= nameSize ||
+        memchr(name, '\0', nameSize) == NULL)
+        ClearName(name, nameSize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -213,27 +247,33 @@ int RegEnumNext(RegEnumHandle* handle, char* name, uint32_t nameSize, uint32_t* 
     BYTE valueData[REG_VALUE_DATA_SIZE];
 
     if (handle->subKeyIndex != -1) {
+        DWORD index = (DWORD)handle->subKeyIndex;
+        ClearName(name, nameSize);
         DWORD nameChars = nameSize;
         DWORD classChars = sizeof classText;
         FILETIME lastWrite;
-        LONG status = RegEnumKeyExA(handle->key, (DWORD)handle->subKeyIndex, name, &nameChars,
-                                    NULL, classText, &classChars, &lastWrite);
+        LONG status = RegEnumKeyExA(handle->key, index, name, &nameChars, NULL, classText,
+                                    &classChars, &lastWrite);
         handle->subKeyIndex += 1;
         if (EntryFound(status)) {
+            if (status == ERROR_MORE_DATA)
+                KeepNameOnlyIfItFits(KeyNameAlone, handle->key, index, name, nameSize);
             *flags |= REG_ENUM_FLAG_SUBKEY;
             return 1;
         }
     }
 
-    if (nameSize > 0)
-        name[0] = '\0';
+    DWORD index = handle->valueIndex;
+    ClearName(name, nameSize);
     DWORD nameChars = nameSize;
     DWORD type = REG_NONE;
     DWORD dataBytes = sizeof valueData;
-    LONG status = RegEnumValueA(handle->key, handle->valueIndex, name, &nameChars, NULL, &type,
-                                valueData, &dataBytes);
+    LONG status = RegEnumValueA(handle->key, index, name, &nameChars, NULL, &type, valueData,
+                                &dataBytes);
     handle->subKeyIndex = -1;
     handle->valueIndex += 1;
+    if (status == ERROR_MORE_DATA)
+        KeepNameOnlyIfItFits(ValueNameAlone, handle->key, index, name, nameSize);
     return EntryFound(status) ? 1 : 0;
 }
 

@@ -81,8 +81,9 @@ RegEnumHandle* RegOpenEnum(const char* regPath);
  * Returns 1 for an entry and sets *flags to REG_ENUM_FLAG_SUBKEY for a
  * sub-key, 0 for a value. Returns 0 with *flags 0 at the end; once in the
  * values, every call asks for the next value index. A null handle returns 0
- * and leaves *flags alone. An entry whose name or data did not fit is still
- * returned, with whatever the registry left in name.
+ * and leaves *flags alone. An entry whose name does not fit nameSize is
+ * still returned, with an empty name (never a cut or stale text); one whose
+ * data alone did not fit keeps its name.
  */
 int RegEnumNext(RegEnumHandle* handle, char* name, uint32_t nameSize, uint32_t* flags);
 

@@ -100,6 +100,22 @@ int AbsoluteName(const char* name, char* out, size_t outSize)
     return 1;
 }
 
+// dlsym searches a module's whole dependency scope, but only a module's
+// own exports count on Windows: a server that merely links a library with
+// DllRegisterServer must not have that library's entry point called in its
+// name. The object that holds the address must be the module itself.
+bool DefinedByModule(void* handle, void* symbol)
+{
+    struct link_map* module = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &module) != 0 || !module)
+        return false;
+    Dl_info info;
+    struct link_map* holder = nullptr;
+    if (!dladdr1(symbol, &info, (void**)&holder, RTLD_DL_LINKMAP) || !holder)
+        return false;
+    return holder == module;
+}
+
 }  // namespace
 
 extern "C" {
@@ -123,6 +139,13 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE, DWORD)
         }
         if (S_ISDIR(st.st_mode)) {
             SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        // dlopen would block on a FIFO until a writer came, and a device or
+        // socket is no image either. stat has followed any symlink, so a
+        // link to a module still loads.
+        if (!S_ISREG(st.st_mode)) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
             return nullptr;
         }
         if (access(path, R_OK) != 0) {
@@ -152,7 +175,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         return nullptr;
     }
     void* symbol = dlsym((void*)hModule, lpProcName);
-    if (!symbol) {
+    if (!symbol || !DefinedByModule((void*)hModule, symbol)) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

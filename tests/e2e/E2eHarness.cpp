@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,17 +244,31 @@ const FixtureSource kFixtureSources[] = {
     {Fixture::kFailServer, "failserver.dll"},     // return E_FAIL
     {Fixture::kNoEntryPoints, "noexport.dll"},    // exports DllCanUnloadNow only
     {Fixture::kTextFile, nullptr},
+    {Fixture::kLinksLibrary, "linksserver.dll"},  // DllCanUnloadNow only; links serverlib.dll
+    {Fixture::kServerLibrary, kServerLibraryName},
+    {Fixture::kFifo, nullptr},
+    {Fixture::kLinkToOkServer, nullptr},
 };
 
 const char kNotAModule[] = "This file is text, not a loadable module.\n";
 
 } // namespace
 
+const char kServerLibraryName[] = "serverlib.dll";
+
 void PlaceFixture(const fs::path& target, Fixture kind)
 {
     fs::create_directories(target.parent_path());
     if (kind == Fixture::kTextFile) {
         WriteFile(target, kNotAModule);
+        return;
+    }
+    if (kind == Fixture::kFifo) {
+        EXPECT_EQ(0, mkfifo(target.c_str(), 0644)) << target;
+        return;
+    }
+    if (kind == Fixture::kLinkToOkServer) {
+        fs::create_symlink(fs::absolute(fs::path(g_config.fixtureDir) / "okserver.dll"), target);
         return;
     }
     for (const FixtureSource& source : kFixtureSources)

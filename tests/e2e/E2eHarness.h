@@ -97,7 +97,16 @@ std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra =
 
 // ---------------------------------------------------------------- fixtures
 
-enum class Fixture { kOkServer, kOneServer, kFailServer, kNoEntryPoints, kTextFile };
+// kLinksLibrary has no entry points of its own but links kServerLibrary,
+// which has both and must lie beside it under kServerLibraryName. kFifo is
+// a named pipe and kLinkToOkServer a symbolic link to the built kOkServer,
+// both for the native build only.
+enum class Fixture {
+    kOkServer, kOneServer, kFailServer, kNoEntryPoints, kTextFile, kLinksLibrary, kServerLibrary, kFifo,
+    kLinkToOkServer
+};
+
+extern const char kServerLibraryName[];
 
 struct PlacedFile {
     std::string name;  // relative to the directory the tool runs in, "/"-separated

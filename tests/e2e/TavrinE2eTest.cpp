@@ -151,6 +151,18 @@ const Case kCases[] = {
     {"text file", Where::kBoth, {"text.ocx"}, {{"text.ocx", Fixture::kTextFile}},
      LoadFailed("{dir}{sep}text.ocx", kBadExeFormat), 3, {}},
 
+    // Only files that are images are given to the loader: a named pipe
+    // would hold it until someone wrote to it. A link is followed.
+    {"named pipe", Where::kNativeOnly, {"pipe.ocx"}, {{"pipe.ocx", Fixture::kFifo}},
+     LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat), 3, {}},
+    {"device", Where::kNativeOnly, {"/dev/null"}, {}, LoadFailed("/dev/null", kBadExeFormat), 3, {}},
+    {"named pipe before a server", Where::kNativeOnly, {"a.ocx", "pipe.ocx", "b.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"pipe.ocx", Fixture::kFifo}, {"b.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat), 3,
+     {Called("{dir}{sep}a.ocx")}},
+    {"link to a server", Where::kNativeOnly, {"link.ocx"}, {{"link.ocx", Fixture::kLinkToOkServer}},
+     Registered("link", "{dir}{sep}link.ocx"), 0, {Called("{dir}{sep}link.ocx")}},
+
     // The missing entry point: the message depends on the extension alone.
     {"no entry point, .ocx", Where::kBoth, {"a.ocx"}, {{"a.ocx", Fixture::kNoEntryPoints}},
      NotExportedServer("{dir}{sep}a.ocx"), 4, {}},
@@ -162,6 +174,10 @@ const Case kCases[] = {
      NotExportedOther("{dir}{sep}x.exe"), 4, {}},
     {"no entry point, .ocxx", Where::kBoth, {"x.ocxx"}, {{"x.ocxx", Fixture::kNoEntryPoints}},
      NotExportedOther("{dir}{sep}x.ocxx"), 4, {}},
+    // Only a module's own exports count, not those of a library it links.
+    {"entry points only in a linked library", Where::kBoth, {"a.ocx"},
+     {{"a.ocx", Fixture::kLinksLibrary}, {kServerLibraryName, Fixture::kServerLibrary}},
+     NotExportedServer("{dir}{sep}a.ocx"), 4, {}},
     // Windows' loader would look for "x.dll" instead.
     {"no entry point, dot only in the directory", Where::kNativeOnly, {"v1.ocx/x"},
      {{"v1.ocx/x", Fixture::kNoEntryPoints}}, NotExportedOther("v1.ocx/x"), 4, {}},

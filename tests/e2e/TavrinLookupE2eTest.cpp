@@ -83,6 +83,13 @@ const std::string kSrvB = "{dir}{sep}srv{sep}b.ocx";
 // Longer than the tool's 1024-character arrays, terminator included.
 const std::string kTooLong = std::string(1100, '7');
 
+// Values of the classes root around one whose name does not fit the tool's
+// name array. Cut to what fits, that name would still be a ProgID of the
+// object {p}b; the tool must see no name at all there, and go on.
+const std::string kLongValueName = "{p}b.L" + std::string(1100, 'l');
+const std::string kAroundLongName =
+    Section("", "\"{p}v.One\"=\"1\"\n\"" + kLongValueName + "\"=\"2\"\n\"{p}v.Two\"=\"3\"\n");
+
 // ---------------------------------------------------------------- expected texts
 
 const char kUnregister[] = "DllUnregisterServer";
@@ -114,9 +121,15 @@ std::string NoServer(const std::string& shown)
     return "Object \"" + shown + "\" has no InprocServer32 entry in registry.\n";
 }
 
-std::string LoadFailed(const std::string& path)
+std::string LoadFailed(const std::string& path, const char* errorText = "0x0000007e")
 {
-    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns 0x0000007e.\n";
+    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns " + errorText + ".\n";
+}
+
+std::string UnregisterNotExported(const std::string& path)
+{
+    return path + " was loaded, but the " + kUnregister + "() entry point was not found.\n\n" + kUnregister +
+           " may not be exported, or a corrupt version of " + path + " may be in memory.\n";
 }
 
 // The fixture log's line for a call of DllUnregisterServer in path.
@@ -276,6 +289,26 @@ const LookupCase kLookupCases[] = {
     {"-l wins over -u", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA), {"-u", "-l", "{p}a.ocx"},
      {{"srv/a.ocx", Fixture::kOkServer}, {"{p}a.ocx", Fixture::kOkServer}}, "{p}a.Ctl\n", 0, {},
      Check::kListing},
+
+    {"-l skips a name too long for it", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName,
+     {"-l"}, {}, "{p}a.Ctl\n{p}v.One\n{p}v.Two\n", 0, {}, Check::kListing},
+    {"-f skips a name too long for it", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName,
+     {"-f", "{p}b.ocx"}, {}, NotFound("{p}b"), 0, {}},
+    {"-u skips a name too long for it", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName,
+     {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
+     Unregistered("{p}a", kSrvA) + NotFound("{p}b"), 0, {UnregisterCalled(kSrvA)}},
+
+    // The registered server has no entry points of its own, only a library
+    // it links: that library's are not the server's, and are not called.
+    {"-u registered server only links the entry points", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv),
+     {"-u", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kLinksLibrary}, {std::string("srv/") + kServerLibraryName, Fixture::kServerLibrary},
+      {"{p}.ocx", Fixture::kOkServer}},
+     UnregisterNotExported(kSrv), 4, {}},
+    // A named pipe would hold the loader until someone wrote to it.
+    {"-u registered server is a named pipe", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv),
+     {"-u", "{p}.ocx"}, {{"srv/server.ocx", Fixture::kFifo}, {"{p}.ocx", Fixture::kOkServer}},
+     LoadFailed(kSrv, "0x000000c1"), 3, {}},
 
     // A user who cannot write the store gets no key opened with full access.
     {"-f without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-f", "{p}.ocx"},

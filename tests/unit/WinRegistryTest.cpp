@@ -44,10 +44,14 @@ struct Entry {
     std::string name;
 };
 
+/* What name holds before each call: no terminator anywhere, so a name the
+ * call never wrote shows as this text rather than as an empty one. */
+const char kStaleNameByte = 'Q';
+
 Entry Next(RegEnumHandle* handle, uint32_t nameSize = kNameSize)
 {
     char name[kNameSize];
-    memset(name, 0, sizeof name);
+    memset(name, kStaleNameByte, sizeof name);
     Entry e;
     e.flags = kFlagsUntouched;
     e.result = RegEnumNext(handle, name, nameSize, &e.flags);
@@ -75,6 +79,17 @@ std::set<std::string> Names(const std::vector<Entry>& entries, uint32_t flags)
     std::set<std::string> names;
     for (const Entry& e : entries) {
         if (e.flags == flags)
+            names.insert(e.name);
+    }
+    return names;
+}
+
+/* The names of the values among entries, each as often as it came. */
+std::multiset<std::string> ValueNames(const std::vector<Entry>& entries)
+{
+    std::multiset<std::string> names;
+    for (const Entry& e : entries) {
+        if (e.flags == 0)
             names.insert(e.name);
     }
     return names;
@@ -549,24 +564,43 @@ TEST_F(WinRegistryTest, EntriesThatDoNotFitAreStillReturned)
     std::vector<unsigned char> big(REG_VALUE_DATA_SIZE + 1000, 0x42);
     SetValue("M", "big", REG_BINARY, big.data(), (DWORD)big.size());
 
-    // The names do not fit 4 characters.
+    // Two names that do not fit 4 characters and "big", which fits 4 with
+    // its terminator: the first two come back empty, never stale or cut.
+    // The order of values is the registry's own.
     RegEnumHandle* narrow = OpenEnum(basePath_ + "/M/");
     ASSERT_NE(narrow, nullptr);
     std::vector<Entry> entries = EnumerateAll(narrow, 4);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].flags, 1u);
-    EXPECT_EQ(entries[1].flags, 0u);
-    EXPECT_EQ(entries[2].flags, 0u);
+    EXPECT_EQ(entries[0].name, "");
+    EXPECT_EQ(ValueNames(entries), (std::multiset<std::string>{"", "big"}));
 
-    // The data of "big" does not fit the enumeration's data area.
+    // The data of "big" does not fit the enumeration's data area, but its
+    // name is whole.
     RegEnumHandle* wide = OpenEnum(basePath_ + "/M/");
     ASSERT_NE(wide, nullptr);
     entries = EnumerateAll(wide);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].name, "LongSubKeyName");
     EXPECT_EQ(entries[0].flags, 1u);
-    EXPECT_EQ(entries[1].flags, 0u);
-    EXPECT_EQ(entries[2].flags, 0u);
+    EXPECT_EQ(ValueNames(entries), (std::multiset<std::string>{"LongValueName", "big"}));
+}
+
+TEST_F(WinRegistryTest, NamesOneCharacterTooLongComeBackEmptyBetweenOthers)
+{
+    // The tool's name array holds 1023 characters and the terminator.
+    const std::string fits(kNameSize - 1, 'f');
+    const std::string tooLong(kNameSize, 'l');
+    SetString("M", "a.X", "1");
+    SetString("M", tooLong.c_str(), "2");
+    SetString("M", fits.c_str(), "3");
+    SetString("M", "b.Y", "4");
+
+    RegEnumHandle* handle = OpenEnum(basePath_ + "/M/");
+    ASSERT_NE(handle, nullptr);
+    std::vector<Entry> entries = EnumerateAll(handle);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(ValueNames(entries), (std::multiset<std::string>{"a.X", "", fits, "b.Y"}));
 }
 
 TEST_F(WinRegistryTest, OpenNamesTheKeyByItsSubKeyAlone)
