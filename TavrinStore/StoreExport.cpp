@@ -1,0 +1,141 @@
+/*
+ * The store, or one branch of it, out through a registry editor file
+ * writer: keys in enumeration order, each key's values in creation order,
+ * walked with one cursor per level so that nothing is loaded whole.
+ */
+#include "StoreTransfer.h"
+
+#include "RootKeys.h"
+
+#include <string>
+
+namespace storetool {
+
+namespace {
+
+class Exporter {
+public:
+    Exporter(regdb::Database& db, regfile::Writer& writer) : db_(db), writer_(writer) {}
+
+    // The section of key (unless skipEmpty and it has no values), then
+    // every key below it; path is the key's full name and is given back
+    // unchanged.
+    LONG Walk(regdb::KeyId key, std::string& path, bool skipEmpty)
+    {
+        LONG status = Values(key, path, skipEmpty);
+        if (status != ERROR_SUCCESS)
+            return status;
+        regdb::Cursor subKeys(db_, key, regdb::Cursor::Kind::kSubKeys);
+        regdb::KeyEntry entry;
+        while ((status = subKeys.NextKey(&entry)) == ERROR_SUCCESS) {
+            size_t length = path.size();
+            path += '\\';
+            path += entry.name;
+            status = Walk(entry.id, path, false);
+            path.resize(length);
+            if (status != ERROR_SUCCESS)
+                return status;
+        }
+        return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
+    }
+
+private:
+    LONG Values(regdb::KeyId key, const std::string& path, bool skipEmpty)
+    {
+        regdb::Cursor values(db_, key, regdb::Cursor::Kind::kValues);
+        regdb::ValueEntry value;
+        LONG status = values.NextValue(&value);
+        if (status == ERROR_NO_MORE_ITEMS && skipEmpty)
+            return ERROR_SUCCESS;
+        if (!writer_.Key(path))
+            return kErrorOutputFailed;
+        for (; status == ERROR_SUCCESS; status = values.NextValue(&value))
+            if (!writer_.Value(value.name, value.type, value.data))
+                return kErrorOutputFailed;
+        return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
+    }
+
+    regdb::Database& db_;
+    regfile::Writer& writer_;
+};
+
+LONG ExportIn(regdb::Database& db, const BranchName* branch, regfile::Writer& writer)
+{
+    Exporter exporter(db, writer);
+    std::string path;
+    if (!branch) {
+        for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
+            const regdb::RootKey& root = regdb::kRootKeys[i];
+            if (!root.stored)
+                continue;
+            regdb::KeyEntry entry;
+            LONG status = db.FindKey(regdb::kTopKey, root.storedPath, &entry);
+            if (status == ERROR_FILE_NOT_FOUND)
+                continue;
+            if (status != ERROR_SUCCESS)
+                return status;
+            path = root.name;
+            status = exporter.Walk(entry.id, path, true);
+            if (status != ERROR_SUCCESS)
+                return status;
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // The root part of the path given stands for the stored keys above the
+    // branch's own names.
+    const regdb::RootKey* root = regdb::RootKeyByName(branch->rootName);
+    size_t rootNames = regfile::StoredRootPath(root->name).size();
+    path = root->name;
+    regdb::KeyId key = regdb::kTopKey;
+    for (size_t i = 0; i < branch->path.size(); i++) {
+        regdb::KeyEntry entry;
+        LONG status = db.FindKey(key, branch->path[i], &entry);
+        if (status != ERROR_SUCCESS)
+            return status;
+        key = entry.id;
+        if (i >= rootNames) {
+            path += '\\';
+            path += entry.name;
+        }
+    }
+    return exporter.Walk(key, path, false);
+}
+
+}  // namespace
+
+bool ParseBranch(std::string_view text, BranchName* branch)
+{
+    size_t slash = text.find('\\');
+    const regdb::RootKey* root = regdb::RootKeyByName(text.substr(0, slash));
+    if (!root)
+        return false;
+    branch->rootName = root->name;
+    branch->path = regfile::StoredRootPath(root->name);
+    if (slash == std::string_view::npos)
+        return true;
+    size_t start = slash + 1;
+    while (start <= text.size()) {
+        size_t end = text.find('\\', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start)
+            branch->path.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+LONG Export(regdb::Database& db, const BranchName* branch, regfile::Writer& writer)
+{
+    LONG status = db.BeginRead();
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = ExportIn(db, branch, writer);
+    if (status == ERROR_SUCCESS && !writer.Finish())
+        status = kErrorOutputFailed;
+    db.Rollback();
+    return status;
+}
+
+}  // namespace storetool

@@ -1,0 +1,124 @@
+/*
+ * A registry editor file into the store. The reader hands every change to
+ * a sink that makes it in the open transaction; the sink remembers the
+ * ids of the last key path it opened, so that a file in the editor's
+ * order (a key's sub-keys right after it) costs one keyed lookup per
+ * section, whatever the depth.
+ */
+#include "StoreTransfer.h"
+
+#include "AsciiFold.h"
+
+#include <string>
+#include <vector>
+
+namespace storetool {
+
+namespace {
+
+class DatabaseSink : public regfile::Sink {
+public:
+    explicit DatabaseSink(regdb::Database& db) : db_(db) {}
+
+    bool OpenKey(const regfile::KeyPath& path) override
+    {
+        size_t same = 0;
+        while (same < path.size() && same < opened_.size() &&
+               asciifold::EqualFolded(path[same], opened_[same].name))
+            same++;
+        opened_.resize(same);
+        regdb::KeyId parent = same ? opened_[same - 1].id : regdb::kTopKey;
+        for (size_t i = same; i < path.size(); i++) {
+            regdb::KeyId id;
+            if (!Check(db_.CreateKey(parent, path[i], &id, nullptr), "making a key"))
+                return false;
+            opened_.push_back({std::string(path[i]), id});
+            parent = id;
+        }
+        return true;
+    }
+
+    bool DeleteKeyTree(const regfile::KeyPath& path) override
+    {
+        // The keys remembered from the deleted one down are gone.
+        size_t same = 0;
+        while (same < path.size() && same < opened_.size() &&
+               asciifold::EqualFolded(path[same], opened_[same].name))
+            same++;
+        if (same == path.size())
+            opened_.resize(same - 1);
+        regdb::KeyId parent = regdb::kTopKey;
+        for (size_t i = 0; i + 1 < path.size(); i++) {
+            regdb::KeyEntry entry;
+            LONG status = db_.FindKey(parent, path[i], &entry);
+            if (status == ERROR_FILE_NOT_FOUND)
+                return true;
+            if (!Check(status, "finding a key to delete"))
+                return false;
+            parent = entry.id;
+        }
+        LONG status = db_.DeleteTree(parent, path.back());
+        return status == ERROR_FILE_NOT_FOUND || Check(status, "deleting a key");
+    }
+
+    bool SetValue(std::string_view name, DWORD type, std::string_view data) override
+    {
+        return Check(db_.SetValue(Current(), name, type, data, nullptr), "setting a value");
+    }
+
+    bool DeleteValue(std::string_view name) override
+    {
+        LONG status = db_.DeleteValue(Current(), name);
+        return status == ERROR_FILE_NOT_FOUND || Check(status, "deleting a value");
+    }
+
+    std::string Failure() const override { return failure_; }
+
+    LONG Status() const { return status_; }
+
+private:
+    struct Opened {
+        std::string name;
+        regdb::KeyId id;
+    };
+
+    regdb::KeyId Current() const { return opened_.empty() ? regdb::kTopKey : opened_.back().id; }
+
+    bool Check(LONG status, const char* doing)
+    {
+        if (status == ERROR_SUCCESS)
+            return true;
+        status_ = status;
+        failure_ = std::string(doing) + ": " + db_.LastError();
+        return false;
+    }
+
+    regdb::Database& db_;
+    std::vector<Opened> opened_;  // the key path last opened, from the top
+    LONG status_ = ERROR_SUCCESS;
+    std::string failure_;
+};
+
+}  // namespace
+
+LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error)
+{
+    LONG status = db.Begin();
+    if (status != ERROR_SUCCESS) {
+        error->reason = "starting the change: " + db.LastError();
+        return status;
+    }
+    DatabaseSink sink(db);
+    if (!regfile::ReadRegFile(bytes, sink, error)) {
+        db.Rollback();
+        return sink.Status() != ERROR_SUCCESS ? sink.Status() : kErrorBadFile;
+    }
+    status = db.Commit();
+    if (status != ERROR_SUCCESS) {
+        error->line = 0;
+        error->reason = "committing the change: " + db.LastError();
+    }
+    return status;
+}
+
+}  // namespace storetool

@@ -1,0 +1,56 @@
+/*
+ * What the tests of tavrin-store share: the built command's path, running
+ * a program as a process, and directories and files of their own.
+ */
+#ifndef TAVRIN_TESTS_STORETOOL_H
+#define TAVRIN_TESTS_STORETOOL_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace storetest {
+
+namespace fs = std::filesystem;
+
+extern std::string g_storeTool;  // --store-tool=
+
+struct Outcome {
+    bool started = false;
+    int exitCode = -1;  // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (searched on PATH) in cwd, with the current environment and
+// each NAME=value of env replacing its NAME or added; standard input empty.
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd);
+
+// Whether a program of that name is on PATH.
+bool OnPath(const std::string& name);
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& bytes);
+
+// A fresh directory, removed with the object.
+class TempDir {
+public:
+    explicit TempDir(const char* stem);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// UTF-8 of the Basic Multilingual Plane to UTF-16LE bytes, and back.
+std::string Utf16Le(const std::string& utf8);
+std::string Utf8FromUtf16Le(const std::string& utf16);
+
+std::string WithCrLf(const std::string& text);
+
+}  // namespace storetest
+
+#endif  // TAVRIN_TESTS_STORETOOL_H

@@ -1,0 +1,439 @@
+/*
+ * tavrin-store as its users run it: a file brought in through every
+ * encoding and form, a bad file changing nothing, exports byte for byte,
+ * a round trip through its own exports, and its command line. Every case
+ * has a directory and a store of its own, named by TAVRIN_REGISTRY.
+ */
+#include "StoreTool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace storetest {
+namespace {
+
+const char kHeader5[] = "Windows Registry Editor Version 5.00\n\n";
+
+std::string HexList(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (i)
+            out += ',';
+        out += digits[(unsigned char)bytes[i] >> 4];
+        out += digits[(unsigned char)bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+// One export in the forms a user may bring: the editor's version 5 (its
+// strings in hex as UTF-16) or the older 8-bit REGEDIT4.
+std::string SampleImport(bool version5)
+{
+    auto strings = [&](const std::string& utf8) { return HexList(version5 ? Utf16Le(utf8) : utf8); };
+    std::string text = version5 ? kHeader5 : "REGEDIT4\n\n";
+    text += "; a comment line\n"
+            "[HKEY_CLASSES_ROOT\\hal.Control]\n"
+            "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
+            "\n"
+            "[HKCR\\hal.Control\\CLSID]\n"
+            "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
+            "\"Count\"=dword:0000002a\n"
+            "\"Blob\"=hex:01,02,\\\n"
+            "  ff\n"
+            "\"Path\"=hex(2):" + strings(std::string("%Root%\\caf\xC3\xA9") + '\0') + "\n"
+            "\"List\"=hex(7):" + strings(std::string("a\0bc\0\0", 6)) + "\n"
+            "\"Big\"=hex(b):01,00,00,00,00,00,00,00\n"
+            "\"Name\"=\"caf\xC3\xA9\"\n"
+            "  \"Spaced\" = \"x\"\n";
+    return text;
+}
+
+// What the store holds after SampleImport, as export --utf8 writes it.
+const char kSampleExport[] =
+    "Windows Registry Editor Version 5.00\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes]\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control]\n"
+    "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\CLSID]\n"
+    "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
+    "\"Count\"=dword:0000002a\n"
+    "\"Blob\"=hex:01,02,ff\n"
+    "\"Path\"=hex(2):25,00,52,00,6f,00,6f,00,74,00,25,00,5c,00,63,00,61,00,66,00,e9,\\\n"
+    "  00,00,00\n"
+    "\"List\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00\n"
+    "\"Big\"=hex(b):01,00,00,00,00,00,00,00\n"
+    "\"Name\"=\"caf\xC3\xA9\"\n"
+    "\"Spaced\"=\"x\"\n"
+    "\n";
+
+class StoreTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.Path().empty());
+        UseStore(dir_.Path() / "registry.db");
+    }
+
+    void UseStore(const fs::path& store) { store_ = store; }
+
+    Outcome Tool(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {g_storeTool};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path());
+    }
+
+    // Brings text in from a file of the case's directory; the import must work.
+    void Import(const std::string& bytes, const char* name = "in.reg")
+    {
+        WriteFile(dir_.Path() / name, bytes);
+        Outcome r = Tool({"import", name});
+        ASSERT_TRUE(r.started);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        ASSERT_EQ("", r.err);
+        ASSERT_EQ("", r.out);
+    }
+
+    // The whole store as export --utf8 writes it to standard output.
+    std::string Export()
+    {
+        Outcome r = Tool({"export", "--utf8"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ("", r.err);
+        return r.out;
+    }
+
+    TempDir dir_{"tavrin-store-test"};
+    fs::path store_;
+};
+
+// ---------------------------------------------------------------- import
+
+TEST_F(StoreTool, ImportsEveryEncodingAndForm)
+{
+    const std::string longest(255, 'k');
+    struct Row {
+        const char* name;
+        std::string seed;  // imported first, when not empty
+        std::string file;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"version 5, UTF-8", "", SampleImport(true), kSampleExport},
+        {"version 5, UTF-8 with BOM, CR LF", "", "\xEF\xBB\xBF" + WithCrLf(SampleImport(true)), kSampleExport},
+        {"version 5, UTF-16LE with BOM, CR LF", "", "\xFF\xFE" + Utf16Le(WithCrLf(SampleImport(true))),
+         kSampleExport},
+        {"REGEDIT4", "", SampleImport(false), kSampleExport},
+        {"deletions, and a key made again after its deletion", SampleImport(true),
+         std::string(kHeader5) +
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
+             "\"Blob\"=-\n"
+             "\"count\"=-\n"
+             "\"NeverThere\"=-\n"
+             "[-HKEY_CLASSES_ROOT\\hal.Control]\n"
+             "\"ignored\"=\"in a deleting section\"\n"
+             "[-HKEY_CURRENT_USER\\Software\\NeverThere]\n"
+             "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin\\Again]\n"
+             "@=\"made again\"\n",
+         std::string(kHeader5) +
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes]\n\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin\\Again]\n"
+             "@=\"made again\"\n\n"},
+        {"a value deleted in one section and set in the next", "",
+         std::string(kHeader5) +
+             "[HKEY_CURRENT_USER\\App]\n\"a\"=\"1\"\n\"b\"=\"2\"\n"
+             "[HKEY_CURRENT_USER\\App]\n\"a\"=-\n"
+             "[HKEY_CURRENT_USER\\App]\n\"a\"=\"3\"\n",
+         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"2\"\n\"a\"=\"3\"\n\n"},
+        {"names holding quotes and backslashes; 255 characters", "",
+         std::string(kHeader5) +
+             "[HKEY_CURRENT_USER\\Software\\q\"uote\\" + longest + "]\n"
+             "\"a\\\"b\\\\c\"=\"d\\\\\\\"e\"\n"
+             "\"" + longest + "\"=dword:00000001\n",
+         std::string(kHeader5) +
+             "[HKEY_CURRENT_USER\\Software]\n\n"
+             "[HKEY_CURRENT_USER\\Software\\q\"uote]\n\n"
+             "[HKEY_CURRENT_USER\\Software\\q\"uote\\" + longest + "]\n"
+             "\"a\\\"b\\\\c\"=\"d\\\\\\\"e\"\n"
+             "\"" + longest + "\"=dword:00000001\n\n"},
+        {"another spelling finds the key and value first made", "",
+         std::string(kHeader5) +
+             "[HKEY_CURRENT_USER\\Software\\App]\n\"Value\"=\"1\"\n"
+             "[hkcu\\SOFTWARE\\APP\\Sub]\n"
+             "[HKEY_current_USER\\software\\app]\n\"VALUE\"=\"2\"\n",
+         std::string(kHeader5) +
+             "[HKEY_CURRENT_USER\\Software]\n\n"
+             "[HKEY_CURRENT_USER\\Software\\App]\n\"Value\"=\"2\"\n\n"
+             "[HKEY_CURRENT_USER\\Software\\App\\Sub]\n\n"},
+        {"values on a root key", "", std::string(kHeader5) + "[HKEY_USERS]\n\"on the root\"=\"r\"\n",
+         std::string(kHeader5) + "[HKEY_USERS]\n\"on the root\"=\"r\"\n\n"},
+        {"nothing", SampleImport(true), "", kSampleExport},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UseStore(dir_.Path() / (std::to_string(&row - rows) + ".db"));
+        if (!row.seed.empty()) {
+            ASSERT_NO_FATAL_FAILURE(Import(row.seed, "seed.reg"));
+        }
+        ASSERT_NO_FATAL_FAILURE(Import(row.file));
+        EXPECT_EQ(row.expected, Export());
+    }
+}
+
+// A file that does not parse, wherever its fault, changes nothing: not
+// even the lines before the fault are kept.
+TEST_F(StoreTool, AFileThatDoesNotParseChangesNothing)
+{
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    const std::string good = "[HKEY_CURRENT_USER\\Software\\New]\r\n\"v\"=\"1\"\r\n[-HKEY_CLASSES_ROOT\\hal.Control]\r\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\r\n\"Count\"=-\r\n";
+    struct Row {
+        const char* name;
+        std::string file;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"a bad line in the middle", header + good + "\"w\"=dword:zz\r\n" + good, "line 8: bad dword"},
+        {"a 256-character key name", header + good + "[HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\r\n",
+         "line 8: key name longer than 255 characters"},
+        {"a lone surrogate in a UTF-16 name",
+         "\xFF\xFE" + Utf16Le(header + good) + std::string("[\0H\0K\0C\0U\0\\\0\x01\xD8]\0\r\0\n\0", 20),
+         "line 8: UTF-16 text holds a lone surrogate that stands for no byte"},
+        {"an unknown root key", header + good + "[HKEY_ELSEWHERE\\A]\r\n", "line 8: unknown root key"},
+        {"not a registry file", "[HKEY_CURRENT_USER\\A]\r\n", "line 1: not a registry file"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true), "seed.reg"));
+    const std::string before = Export();
+    ASSERT_EQ(kSampleExport, before);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(dir_.Path() / "bad.reg", row.file);
+        Outcome r = Tool({"import", "bad.reg"});
+        EXPECT_EQ(2, r.exitCode);
+        EXPECT_EQ(std::string("tavrin-store: bad.reg, ") + row.message + "; the store is unchanged\n", r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(before, Export());
+    }
+}
+
+// ---------------------------------------------------------------- export
+
+TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
+{
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    const std::string branch = std::string(kHeader5) +
+                               "[HKEY_CLASSES_ROOT\\hal.Control]\n"
+                               "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
+                               "\n"
+                               "[HKEY_CLASSES_ROOT\\hal.Control\\CLSID]\n"
+                               "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
+                               "\n";
+    const std::string machineBranch = std::string(kHeader5) +
+                                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control]\n"
+                                      "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
+                                      "\n"
+                                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\CLSID]\n"
+                                      "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
+                                      "\n";
+    const std::string root = std::string(kHeader5) + "[HKEY_CURRENT_USER]\n\n";
+    auto wide = [](const std::string& text) { return "\xFF\xFE" + Utf16Le(WithCrLf(text)); };
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected;
+        const char* file;  // where the export goes; standard output when null
+    };
+    const Row rows[] = {
+        {"whole store, UTF-16", {"export"}, wide(kSampleExport), nullptr},
+        {"whole store, UTF-8", {"export", "--utf8"}, kSampleExport, nullptr},
+        {"whole store to a file", {"export", "out.reg"}, wide(kSampleExport), "out.reg"},
+        {"whole store to standard output by name", {"export", "--utf8", "-"}, kSampleExport, nullptr},
+        {"a branch under the classes root", {"export", "HKCR\\HAL.control"}, wide(branch), nullptr},
+        {"a branch to a file", {"export", "HKEY_CLASSES_ROOT\\hal.Control\\", "b.reg", "--utf8"}, branch, "b.reg"},
+        {"a branch under the machine root", {"export", "--utf8", "HKLM\\Software\\Classes\\hal.Control"},
+         machineBranch, nullptr},
+        {"a root key without values", {"export", "--utf8", "hkey_current_user"}, root, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome r = Tool(row.args);
+        EXPECT_EQ(0, r.exitCode);
+        EXPECT_EQ("", r.err);
+        if (row.file) {
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ(row.expected, ReadFile(dir_.Path() / row.file));
+        } else {
+            EXPECT_EQ(row.expected, r.out);
+        }
+    }
+}
+
+TEST_F(StoreTool, AMissingStoreExportsAsEmpty)
+{
+    Outcome r = Tool({"export", "--utf8"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(kHeader5, r.out);
+    EXPECT_FALSE(fs::exists(store_)) << "reading made a store";
+}
+
+// Whatever the store holds, its export brought into a new store exports
+// as the same text, in either encoding.
+TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
+{
+    std::string varied = SampleImport(true) +
+                         "[HKEY_CURRENT_USER\\Software\\Round Trip\\[brackets]]\n"
+                         "\"unterminated\"=hex(1):61,00,62,00\n"
+                         "\"inner NUL\"=hex(1):61,00,00,00,62,00,00,00\n"
+                         "\"line breaks\"=\"one\\ntwo\\r\"\n"
+                         "\"not UTF-8\"=hex(1):ff,dc,fe,dc,00,00\n"
+                         "\"short dword\"=hex(4):01,02,03\n"
+                         "\"odd type\"=hex(12345):7a\n"
+                         "\"empty\"=hex:\n"
+                         "\"long\"=hex:" + HexList(std::string(300, '\x5a')) + "\n"
+                         "\"name\\nwith\\rbreaks\"=\"b\"\n"
+                         "[HKEY_CURRENT_USER\\Software\\Round Trip\\trailing space ]\n"
+                         "[HKEY_CURRENT_USER\\Software\\Round Trip\\semi;colon]\n"
+                         "@=\"\"\n"
+                         "[HKEY_CURRENT_USER\\Software\\Round Trip\\-dash]\n"
+                         "[HKEY_CURRENT_USER\\Software\\Round Trip\\cl\xC3\xA9]\n"
+                         "\"\xE2\x82\xAC\"=\"\xE2\x82\xAC\"\n"
+                         "[HKEY_DYN_DATA\\x]\n"
+                         "[HKEY_CURRENT_CONFIG\\y]\n";
+    ASSERT_NO_FATAL_FAILURE(Import(varied));
+    for (const char* encoding : {"--utf8", "--utf16"}) {
+        SCOPED_TRACE(encoding);
+        std::vector<std::string> args = {"export", "first.reg"};
+        if (std::string(encoding) == "--utf8")
+            args.insert(args.begin() + 1, encoding);
+        Outcome r = Tool(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        std::string first = ReadFile(dir_.Path() / "first.reg");
+
+        UseStore(dir_.Path() / (std::string("again") + encoding + ".db"));
+        Outcome in = Tool({"import", "first.reg"});
+        ASSERT_EQ(0, in.exitCode) << in.err;
+        args[args.size() - 1] = "second.reg";
+        r = Tool(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(first, ReadFile(dir_.Path() / "second.reg"));
+        UseStore(dir_.Path() / "registry.db");
+    }
+}
+
+// ---------------------------------------------------------------- the command line
+
+TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
+{
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    const std::string storeBytes = ReadFile(store_);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    const std::string help = " (see tavrin-store --help)\n";
+    const Row rows[] = {
+        {"no command", {}, 1, "tavrin-store: no command given" + help},
+        {"unknown command", {"frob"}, 1, "tavrin-store: unknown command frob" + help},
+        {"import without a file", {"import"}, 1, "tavrin-store: import takes one file" + help},
+        {"import of two files", {"import", "a.reg", "b.reg"}, 1, "tavrin-store: import takes one file" + help},
+        {"import of a missing file", {"import", "missing.reg"}, 2,
+         "tavrin-store: cannot read missing.reg: No such file or directory\n"},
+        {"import of a directory", {"import", "."}, 2, "tavrin-store: cannot read .: Is a directory\n"},
+        {"export with an unknown option", {"export", "--utf16"}, 1, "tavrin-store: unknown option --utf16" + help},
+        {"export of too much", {"export", "HKCU", "a.reg", "b.reg"}, 1,
+         "tavrin-store: export takes at most a key and a file" + help},
+        {"export of a key with no root", {"export", "Software\\x", "out.reg"}, 1,
+         "tavrin-store: Software\\x does not begin with a root key's name" + help},
+        {"export of a missing key", {"export", "HKCU\\Nope"}, 2,
+         "tavrin-store: no key HKCU\\Nope in the registry store " + store_.string() + "\n"},
+        {"export over the store", {"export", store_.string()}, 2,
+         "tavrin-store: will not write the export over the registry store " + store_.string() + "\n"},
+        {"export into a missing directory", {"export", "no/such/out.reg"}, 2,
+         "tavrin-store: cannot write no/such/out.reg: No such file or directory\n"},
+        {"check with an argument", {"check", "x"}, 1, "tavrin-store: check takes no arguments" + help},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome r = Tool(row.args);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(row.exitCode, r.exitCode);
+        EXPECT_EQ(row.err, r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(storeBytes, ReadFile(store_));
+    }
+
+    Outcome r = Tool({"--help"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, r.out.find("Usage: tavrin-store import FILE.reg\n")) << r.out;
+}
+
+TEST_F(StoreTool, CheckSaysWhatItFound)
+{
+    Outcome r = Tool({"check"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(store_.string() + ": no store yet, an empty registry\n", r.out);
+    EXPECT_EQ("", r.err);
+
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    r = Tool({"check"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(store_.string() + ": ok\n", r.out);
+    EXPECT_EQ("", r.err);
+}
+
+// A file that is not a store is left as it is by every command, which says
+// once why it could not use it.
+TEST_F(StoreTool, AFileThatIsNotAStoreIsLeftAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    const std::string database = ReadFile(store_);
+    WriteFile(dir_.Path() / "good.reg", SampleImport(true));
+    struct Row {
+        const char* name;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"a registry editor file", SampleImport(true)},
+        {"random bytes", std::string("\x93\x11\xfe\x00\x42 not a database at all", 30)},
+        {"a database cut short", database.substr(0, database.size() / 2)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UseStore(dir_.Path() / (std::string("not-a-store-") + std::to_string(&row - rows)));
+        WriteFile(store_, row.bytes);
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"import", "good.reg"}, {"export"}, {"check"}}) {
+            SCOPED_TRACE(args[0]);
+            Outcome r = Tool(args);
+            EXPECT_EQ(3, r.exitCode);
+            EXPECT_EQ(0u, r.err.find("tavrin-store: registry store " + store_.string() + ": ")) << r.err;
+            EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ(row.bytes, ReadFile(store_));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace storetest

@@ -1,0 +1,543 @@
+/*
+ * The registry editor file format on its own: what the reader hands a
+ * sink for every encoding and data form, the files it refuses and the
+ * line it blames, the bytes the writer produces, and that what is written
+ * reads back the same.
+ */
+#include <gtest/gtest.h>
+
+#include "posix/RegFile.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using regfile::Encoding;
+using regfile::KeyPath;
+
+std::string HexList(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (i)
+            out += ',';
+        out += digits[(unsigned char)bytes[i] >> 4];
+        out += digits[(unsigned char)bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string Sz(const char* text)
+{
+    return std::string(text, strlen(text) + 1);
+}
+
+// UTF-8 of the Basic Multilingual Plane to UTF-16LE bytes.
+std::string Utf16Le(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char b = (unsigned char)utf8[i];
+        unsigned cp;
+        if (b < 0x80) {
+            cp = b;
+            i += 1;
+        } else if (b < 0xE0) {
+            cp = ((b & 0x1Fu) << 6) | (utf8[i + 1] & 0x3F);
+            i += 2;
+        } else {
+            cp = ((b & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3F);
+            i += 3;
+        }
+        out += (char)(cp & 0xFF);
+        out += (char)(cp >> 8);
+    }
+    return out;
+}
+
+std::string WithCrLf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string Joined(const KeyPath& path)
+{
+    std::string out;
+    for (std::string_view name : path) {
+        if (!out.empty())
+            out += '\\';
+        out += name;
+    }
+    return out;
+}
+
+// Writes down every call, one line each; can be told to refuse a call.
+class RecordingSink : public regfile::Sink {
+public:
+    bool OpenKey(const KeyPath& path) override { return Note("open " + Joined(path)); }
+    bool DeleteKeyTree(const KeyPath& path) override { return Note("delete key " + Joined(path)); }
+    bool SetValue(std::string_view name, DWORD type, std::string_view data) override
+    {
+        return Note("set \"" + std::string(name) + "\" " + std::to_string(type) + " " + HexList(data));
+    }
+    bool DeleteValue(std::string_view name) override { return Note("delete value \"" + std::string(name) + "\""); }
+    std::string Failure() const override { return "refused on purpose"; }
+
+    std::string calls;
+    int refuseCall = -1;  // the 0-based call to refuse
+
+private:
+    bool Note(const std::string& call)
+    {
+        if (count_++ == refuseCall)
+            return false;
+        calls += call + "\n";
+        return true;
+    }
+    int count_ = 0;
+};
+
+struct ReadResult {
+    bool ok;
+    regfile::ReadError error;
+    std::string calls;
+};
+
+ReadResult Read(const std::string& bytes, int refuseCall = -1)
+{
+    RecordingSink sink;
+    sink.refuseCall = refuseCall;
+    ReadResult r;
+    r.ok = regfile::ReadRegFile(bytes, sink, &r.error);
+    r.calls = sink.calls;
+    return r;
+}
+
+// ---------------------------------------------------------------- reading
+
+// One export in the forms a user may bring: the editor's version 5 in
+// UTF-8 or UTF-16, with CR LF or LF, and the older 8-bit REGEDIT4.
+std::string SampleExport(bool version5)
+{
+    auto strings = [&](const std::string& utf8) { return HexList(version5 ? Utf16Le(utf8) : utf8); };
+    std::string text = version5 ? "Windows Registry Editor Version 5.00\n\n" : "REGEDIT4\n\n";
+    text += "; a comment line\n"
+            "[HKEY_CLASSES_ROOT\\hal.Control]\n"
+            "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
+            "\n"
+            "[HKCR\\hal.Control\\CLSID]\n"
+            "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
+            "\n"
+            "[hkey_local_machine\\SOFTWARE\\\\Tavrin\\]\n"
+            "\"Count\"=dword:0000002a\n"
+            "\"Blob\"=hex:01,02,\\\n"
+            "  ff\n"
+            "\"Path\"=hex(2):" + strings(std::string("%Root%\\caf\xC3\xA9") + '\0') + "\n"
+            "\"List\"=hex(7):" + strings(std::string("a\0bc\0\0", 6)) + "\n"
+            "\"Big\"=hex(b):01,00,00,00,\\\n"
+            "  00,00,\\\n"
+            "\t00 , 00\n"
+            "\"Name\"=\"caf\xC3\xA9\"\n"
+            "  \"Spaced\" = \"x\"\n"
+            "\"Empty\"=hex:\n"
+            "\"Odd\"=hex(12345):7a,\n"
+            "[HKCU\\Software\\A\\\"quoted\" \\\\]\n"
+            "\"a\\\"b\\\\c\"=\"esc \\q \\n\\r\"\n";
+    return text;
+}
+
+const char kSampleCalls[] =
+    "open HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\n"
+    "set \"\" 1 48,61,6c,20,22,43,6f,6e,74,72,6f,6c,22,20,43,3a,5c,64,69,72,00\n"
+    "open HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\CLSID\n"
+    "set \"\" 1 7b,36,41,32,46,31,43,33,45,2d,35,42,37,44,2d,34,45,38,41,2d,39,43,30,31,2d,33,44,35,45,37,46,39,"
+    "41,31,42,32,43,7d,00\n"
+    "open HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin\n"
+    "set \"Count\" 4 2a,00,00,00\n"
+    "set \"Blob\" 3 01,02,ff\n"
+    "set \"Path\" 2 25,52,6f,6f,74,25,5c,63,61,66,c3,a9,00\n"
+    "set \"List\" 7 61,00,62,63,00,00\n"
+    "set \"Big\" 11 01,00,00,00,00,00,00,00\n"
+    "set \"Name\" 1 63,61,66,c3,a9,00\n"
+    "set \"Spaced\" 1 78,00\n"
+    "set \"Empty\" 3 \n"
+    "set \"Odd\" 74565 7a\n"
+    "open HKEY_CURRENT_USER\\Software\\A\\\"quoted\" \n"
+    "set \"a\"b\\c\" 1 65,73,63,20,5c,71,20,0a,0d,00\n";
+
+TEST(RegFileReader, ReadsEveryEncodingAndEveryDataForm)
+{
+    struct Row {
+        const char* name;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"version 5, UTF-8", SampleExport(true)},
+        {"version 5, UTF-8 with BOM, CR LF", "\xEF\xBB\xBF" + WithCrLf(SampleExport(true))},
+        {"version 5, UTF-16LE with BOM, CR LF", "\xFF\xFE" + Utf16Le(WithCrLf(SampleExport(true)))},
+        {"version 5, UTF-16LE with BOM, LF", "\xFF\xFE" + Utf16Le(SampleExport(true))},
+        {"REGEDIT4", SampleExport(false)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReadResult r = Read(row.bytes);
+        ASSERT_TRUE(r.ok) << "line " << r.error.line << ": " << r.error.reason;
+        EXPECT_EQ(kSampleCalls, r.calls);
+    }
+}
+
+TEST(RegFileReader, HandsOnTheDeletionsOfAnImport)
+{
+    ReadResult r = Read("Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_CURRENT_USER\\Software\\App]\n"
+                        "\"gone\"=-\n"
+                        "@=-\n"
+                        "[-HKEY_CURRENT_USER\\Software\\Old]\n"
+                        "\"ignored\"=\"in a deleting section\"\n"
+                        "\"ignored too\"=-\n"
+                        "[-HKEY_CLASSES_ROOT]\n"
+                        "[-HKCR\\hal.Control]\n"
+                        "[-HKEY_LOCAL_MACHINE]\n"
+                        "\"on no key\"=dword:1\n"
+                        "[HKEY_USERS\\.DEFAULT]\n"
+                        "\"after\"=dword:00000001\n");
+    ASSERT_TRUE(r.ok) << "line " << r.error.line << ": " << r.error.reason;
+    EXPECT_EQ("open HKEY_CURRENT_USER\\Software\\App\n"
+              "delete value \"gone\"\n"
+              "delete value \"\"\n"
+              "delete key HKEY_CURRENT_USER\\Software\\Old\n"
+              "delete key HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\n"
+              "delete key HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\n"
+              "open HKEY_USERS\\.DEFAULT\n"
+              "set \"after\" 4 01,00,00,00\n",
+              r.calls);
+}
+
+TEST(RegFileReader, FilesOfNothingHoldNothing)
+{
+    for (const char* bytes : {"", "\n \t\r\n", "\xFF\xFE", "\xFF\xFE\n\0 \0", "\xEF\xBB\xBF\r\n"}) {
+        SCOPED_TRACE(HexList(bytes));
+        ReadResult r = Read(bytes);
+        EXPECT_TRUE(r.ok) << r.error.reason;
+        EXPECT_EQ("", r.calls);
+    }
+}
+
+TEST(RegFileReader, KeyNamesOfTheLongestLengthAreTaken)
+{
+    std::string longest(255, 'k');
+    ReadResult r = Read("REGEDIT4\n[HKEY_CURRENT_USER\\" + longest + "\\" + longest + "]\n");
+    ASSERT_TRUE(r.ok) << r.error.reason;
+    EXPECT_EQ("open HKEY_CURRENT_USER\\" + longest + "\\" + longest + "\n", r.calls);
+
+    std::string deepest = "[HKEY_CURRENT_USER";
+    for (size_t i = 0; i < regfile::kMaxKeyDepth; i++)
+        deepest += "\\d";
+    EXPECT_TRUE(Read("REGEDIT4\n" + deepest + "]\n").ok);
+    EXPECT_FALSE(Read("REGEDIT4\n" + deepest + "\\d]\n").ok);
+}
+
+// A file that fits no form, or that the store refuses, stops at the line to
+// blame; what went to the sink before it is the caller's to undo.
+TEST(RegFileReader, RefusesABadLineAndNamesIt)
+{
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    const std::string good = "[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"1\"\r\n";
+    const std::string goodCalls = "open HKEY_CURRENT_USER\\A\nset \"v\" 1 31,00\n";
+    auto wide = [](const std::string& text) { return "\xFF\xFE" + Utf16Le(text); };
+    struct Row {
+        const char* name;
+        std::string bytes;
+        int line;
+        const char* reason;
+        std::string calls;
+    };
+    const Row rows[] = {
+        {"no header", "[HKEY_CURRENT_USER\\A]\n", 1, "not a registry file", ""},
+        {"other header", "Windows Registry Editor Version 4.00\n", 1, "not a registry file", ""},
+        {"unknown root", header + good + "[HKEY_NOWHERE\\A]\r\n", 5, "unknown root key", goodCalls},
+        {"root without its prefix", header + "[LOCAL_MACHINE\\A]\r\n", 3, "unknown root key", ""},
+        {"256-character key name", header + good + "[HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\r\n", 5,
+         "key name longer than 255 characters", goodCalls},
+        {"256-character name to delete", header + "[-HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\r\n", 3,
+         "key name longer than 255 characters", ""},
+        {"section without ']'", header + good + "[HKEY_CURRENT_USER\\B\r\n", 5, "section without ']'", goodCalls},
+        {"value outside a section", header + "\"v\"=\"1\"\r\n", 3, "value outside any section", ""},
+        {"neither section nor value", header + good + "v=1\r\n", 5, "neither a section nor a value", goodCalls},
+        {"no '='", header + good + "\"w\" \"2\"\r\n", 5, "'=' expected after the value name", goodCalls},
+        {"unterminated name", header + good + "\"w\r\n", 5, "unterminated value name", goodCalls},
+        {"unterminated string", header + good + "\"w\"=\"2\r\n", 5, "unterminated string", goodCalls},
+        {"text after the string", header + good + "\"w\"=\"2\" x\r\n", 5, "text after the string", goodCalls},
+        {"bad dword", header + good + "\"w\"=dword:123456789\r\n", 5, "bad dword", goodCalls},
+        {"dword not hex", header + good + "\"w\"=dword:12g\r\n", 5, "bad dword", goodCalls},
+        {"bad hex type", header + good + "\"w\"=hex(x):00\r\n", 5, "bad hex type", goodCalls},
+        {"no ':' after hex", header + good + "\"w\"=hex 00\r\n", 5, "':' expected after hex", goodCalls},
+        {"hex byte of three digits", header + good + "\"w\"=hex:001\r\n", 5, "bad hex data", goodCalls},
+        {"empty hex byte", header + good + "\"w\"=hex:00,,01\r\n", 5, "bad hex data", goodCalls},
+        {"bad continuation line", header + good + "\"w\"=hex:00,\\\r\n  zz\r\n", 5, "bad hex data", goodCalls},
+        {"unknown data", header + good + "\"w\"=qword:1\r\n", 5, "unknown value data", goodCalls},
+        // U+D800 alone in a key name: it stands for no byte of the 8-bit text.
+        {"lone high surrogate in a name", wide(header + good) + std::string("[\0H\0K\0C\0U\0\\\0\x00\xD8]\0\r\0\n\0", 20),
+         5, "lone surrogate", goodCalls},
+        {"lone low surrogate past the bytes", wide(header + good) + std::string("@\0=\0\"\0\x00\xDD\"\0", 10), 5,
+         "lone surrogate", goodCalls},
+        {"lone surrogate in string data", header + good + "\"w\"=hex(1):41,00,00,d8,00,00\r\n", 5, "lone surrogate",
+         goodCalls},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReadResult r = Read(row.bytes);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(row.line, r.error.line);
+        EXPECT_NE(std::string::npos, r.error.reason.find(row.reason)) << r.error.reason;
+        EXPECT_EQ(row.calls, r.calls);
+    }
+}
+
+TEST(RegFileReader, SurrogatesThatStandForBytesBecomeThoseBytes)
+{
+    // U+DC80 and U+DCFF in a name and in string data: the bytes 0x80, 0xFF.
+    std::string text = std::string("\xFF\xFE") + Utf16Le("REGEDIT4\r\n[HKCU\\") + std::string("\x80\xDC\xFF\xDC", 4) +
+                       Utf16Le("]\r\n\"v\"=\"") + std::string("\x80\xDC", 2) + Utf16Le("\"\r\n");
+    ReadResult r = Read(text);
+    ASSERT_TRUE(r.ok) << r.error.reason;
+    EXPECT_EQ("open HKEY_CURRENT_USER\\\x80\xFF\nset \"v\" 1 80,00\n", r.calls);
+
+    r = Read("Windows Registry Editor Version 5.00\n[HKCU]\n\"v\"=hex(2):80,dc,3d,d8,00,de,00,00\n");
+    ASSERT_TRUE(r.ok) << r.error.reason;
+    EXPECT_EQ("open HKEY_CURRENT_USER\nset \"v\" 2 80,f0,9f,98,80,00\n", r.calls);
+}
+
+TEST(RegFileReader, ARefusedChangeStopsTheReadAtItsLine)
+{
+    ReadResult r = Read("REGEDIT4\n\n[HKCU\\A]\n\"v\"=\"1\"\n\"w\"=-\n", 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(5, r.error.line);
+    EXPECT_NE(std::string::npos, r.error.reason.find("refused on purpose")) << r.error.reason;
+    EXPECT_EQ("open HKEY_CURRENT_USER\\A\nset \"v\" 1 31,00\n", r.calls);
+}
+
+// ---------------------------------------------------------------- writing
+
+struct Written {
+    std::string bytes;
+    std::vector<size_t> pieces;
+};
+
+// Sections as (path, values) pairs, through a writer.
+struct Section {
+    std::string path;
+    struct Val {
+        std::string name;
+        DWORD type;
+        std::string data;
+    };
+    std::vector<Val> values;
+};
+
+Written Write(Encoding encoding, const std::vector<Section>& sections)
+{
+    Written w;
+    regfile::Writer writer(encoding, [&](const char* data, size_t size) {
+        w.bytes.append(data, size);
+        w.pieces.push_back(size);
+        return true;
+    });
+    for (const Section& s : sections) {
+        EXPECT_TRUE(writer.Key(s.path));
+        for (const Section::Val& v : s.values)
+            EXPECT_TRUE(writer.Value(v.name, v.type, v.data));
+    }
+    EXPECT_TRUE(writer.Finish());
+    return w;
+}
+
+const std::vector<Section> kSmallTree = {
+    {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control",
+     {{"", REG_SZ, Sz("a \"b\" \\c")},
+      {"Count", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+      {"Path", REG_EXPAND_SZ, Sz("%A%")},
+      {"Bin", REG_BINARY, "\x01\xfe"},
+      {"caf\xC3\xA9", REG_SZ, Sz("\xE2\x82\xAC")}}},
+    {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\Empty", {}},
+};
+
+const char kSmallTreeText[] =
+    "Windows Registry Editor Version 5.00\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control]\n"
+    "@=\"a \\\"b\\\" \\\\c\"\n"
+    "\"Count\"=dword:0000002a\n"
+    "\"Path\"=hex(2):25,00,41,00,25,00,00,00\n"
+    "\"Bin\"=hex:01,fe\n"
+    "\"caf\xC3\xA9\"=\"\xE2\x82\xAC\"\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\Empty]\n"
+    "\n";
+
+TEST(RegFileWriter, WritesTheEditorsFormatInBothEncodings)
+{
+    EXPECT_EQ(kSmallTreeText, Write(Encoding::kUtf8, kSmallTree).bytes);
+    EXPECT_EQ("\xFF\xFE" + Utf16Le(WithCrLf(kSmallTreeText)), Write(Encoding::kUtf16, kSmallTree).bytes);
+    EXPECT_EQ("Windows Registry Editor Version 5.00\n\n", Write(Encoding::kUtf8, {}).bytes);
+}
+
+std::string Bytes(size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; i++)
+        out += (char)i;
+    return out;
+}
+
+// Long hex data breaks where the editor breaks it: a line ends, with ",\",
+// once it reaches column 77, and its bytes go on after two blanks.
+TEST(RegFileWriter, WrapsHexDataAsTheEditorDoes)
+{
+    struct Row {
+        const char* name;
+        DWORD type;
+        size_t bytes;
+        const char* lines;
+    };
+    const Row rows[] = {
+        {"b1", REG_BINARY, 1, "\"b1\"=hex:00\n"},
+        {"b23", REG_BINARY, 23,
+         "\"b23\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16\n"},
+        {"b24", REG_BINARY, 24,
+         "\"b24\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\n"
+         "  17\n"},
+        {"b100", REG_BINARY, 100,
+         "\"b100\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n"
+         "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a,2b,2c,2d,2e,\\\n"
+         "  2f,30,31,32,33,34,35,36,37,38,39,3a,3b,3c,3d,3e,3f,40,41,42,43,44,45,46,47,\\\n"
+         "  48,49,4a,4b,4c,4d,4e,4f,50,51,52,53,54,55,56,57,58,59,5a,5b,5c,5d,5e,5f,60,\\\n"
+         "  61,62,63\n"},
+        {"longername_abcdefghij", REG_BINARY, 60,
+         "\"longername_abcdefghij\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,\\\n"
+         "  11,12,13,14,15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,\\\n"
+         "  2a,2b,2c,2d,2e,2f,30,31,32,33,34,35,36,37,38,39,3a,3b\n"},
+        {"q", REG_QWORD, 8, "\"q\"=hex(b):00,01,02,03,04,05,06,07\n"},
+        {"", REG_NONE, 26,
+         "@=hex(0):00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\n"
+         "  17,18,19\n"},
+        // Characters, not bytes, count towards the column.
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", REG_BINARY, 24,
+         "\"\xC3\xA9\xC3\xA9\xC3\xA9\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\\\n"
+         "  17\n"},
+        {"e", REG_BINARY, 0, "\"e\"=hex:\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string header = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\W]\n";
+        std::string text = Write(Encoding::kUtf8, {{"HKEY_CURRENT_USER\\W", {{row.name, row.type, Bytes(row.bytes)}}}})
+                               .bytes;
+        EXPECT_EQ(header + row.lines + "\n", text);
+    }
+    // Strings in hex are wrapped by their UTF-16 bytes.
+    std::string expand = Write(Encoding::kUtf16, {{"HKEY_CURRENT_USER\\W", {{"s", REG_EXPAND_SZ, std::string(30, 'x')}}}})
+                             .bytes;
+    EXPECT_NE(std::string::npos,
+              expand.find(Utf16Le("\"s\"=hex(2):78,00,78,00,78,00,78,00,78,00,78,00,78,00,78,00,78,00,78,00,"
+                                  "78,00,\\\r\n  78,00,")));
+}
+
+TEST(RegFileWriter, HandsOutPiecesThatEndAtLineEnds)
+{
+    std::vector<Section> many;
+    for (int i = 0; i < 5000; i++)
+        many.push_back({"HKEY_CURRENT_USER\\Key" + std::to_string(i), {{"v", REG_BINARY, Bytes(100)}}});
+    for (Encoding encoding : {Encoding::kUtf8, Encoding::kUtf16}) {
+        SCOPED_TRACE(encoding == Encoding::kUtf8 ? "UTF-8" : "UTF-16");
+        Written w = Write(encoding, many);
+        ASSERT_GT(w.pieces.size(), 2u) << "a big file is handed out in pieces";
+        size_t at = 0;
+        for (size_t piece : w.pieces) {
+            at += piece;
+            ASSERT_EQ('\n', w.bytes[at - (encoding == Encoding::kUtf16 ? 2 : 1)]);
+        }
+        ReadResult r = Read(w.bytes);
+        ASSERT_TRUE(r.ok) << r.error.reason;
+        EXPECT_NE(std::string::npos, r.calls.find("open HKEY_CURRENT_USER\\Key4999\nset \"v\" 3 00,01,"));
+    }
+}
+
+TEST(RegFileWriter, StopsWhenTheOutputFails)
+{
+    int calls = 0;
+    regfile::Writer writer(Encoding::kUtf8, [&](const char*, size_t) {
+        calls++;
+        return false;
+    });
+    std::string big(100000, 'x');
+    EXPECT_FALSE(writer.Value("big", REG_BINARY, big));
+    EXPECT_FALSE(writer.Key("HKEY_CURRENT_USER"));
+    EXPECT_FALSE(writer.Finish());
+    EXPECT_EQ(1, calls);
+}
+
+// Values the "..." form cannot hold, or only just, and names the format has
+// to escape: whatever is written, in either encoding, reads back as the
+// same names, types and bytes.
+TEST(RegFileWriter, WhatIsWrittenReadsBackTheSame)
+{
+    struct Row {
+        const char* name;
+        DWORD type;
+        std::string data;
+    };
+    const Row rows[] = {
+        {"plain", REG_SZ, Sz("text")},
+        {"unterminated", REG_SZ, "abc"},
+        {"no bytes", REG_SZ, ""},
+        {"inner NUL", REG_SZ, std::string("a\0b\0", 4)},
+        {"line breaks", REG_SZ, Sz("one\ntwo\r\n")},
+        {"not UTF-8", REG_SZ, Sz("\xff\xfe")},
+        {"UTF-8", REG_SZ, Sz("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80")},
+        {"expand, astral", REG_EXPAND_SZ, Sz("%x%\xF0\x9F\x98\x80")},
+        {"expand, stray bytes", REG_EXPAND_SZ, Sz("\xC3\x28\xED\xA0\x80\x80")},
+        {"multi", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+        {"dword", REG_DWORD, std::string("\x01\x02\x03\x04", 4)},
+        {"short dword", REG_DWORD, "\x01\x02\x03"},
+        {"long binary", REG_BINARY, Bytes(200)},
+        {"empty binary", REG_BINARY, ""},
+        {"qword", REG_QWORD, std::string("\x01\0\0\0\0\0\0\x80", 8)},
+        {"odd type", 0x12345, "z"},
+        {"highest type", 0xffffffff, "z"},
+        {"Quote\"d \\name", REG_SZ, Sz("q")},
+        {"name\nwith\rbreaks", REG_SZ, Sz("b")},
+        {"stray \xff byte", REG_SZ, Sz("b")},
+        {"", REG_SZ, Sz("default set last")},
+    };
+    const char* const keyNames[] = {"[brackets]", "trailing space ", "-dash", "semi;colon", "cl\xC3\xA9",
+                                    "stray \xff"};
+    std::vector<Section> sections;
+    std::string expected;
+    for (const char* key : keyNames) {
+        sections.push_back({std::string("HKEY_CURRENT_USER\\Software\\") + key, {}});
+        expected += std::string("open HKEY_CURRENT_USER\\Software\\") + key + "\n";
+        for (const Row& row : rows) {
+            sections.back().values.push_back({row.name, row.type, row.data});
+            expected += "set \"" + std::string(row.name) + "\" " + std::to_string(row.type) + " " + HexList(row.data) +
+                        "\n";
+        }
+    }
+    for (Encoding encoding : {Encoding::kUtf8, Encoding::kUtf16}) {
+        SCOPED_TRACE(encoding == Encoding::kUtf8 ? "UTF-8" : "UTF-16");
+        ReadResult r = Read(Write(encoding, sections).bytes);
+        ASSERT_TRUE(r.ok) << "line " << r.error.line << ": " << r.error.reason;
+        EXPECT_EQ(expected, r.calls);
+    }
+}
+
+}  // namespace
