@@ -10,14 +10,20 @@ tavrin_missing_packages() {
     echo "${missing[@]}"
 }
 
-# tavrin_require demo|windows: what the sample run needs, or everything the
-# tests need (both builds and Wine).
+# tavrin_require demo|windows|fuzz: what the sample run needs, everything the
+# tests need (both builds, Wine, the sanitizer and fuzzing builds), or what
+# the fuzzing alone needs.
 tavrin_require() {
-    local want=(cmake make g++)
+    local want=(cmake make g++ libsqlite3-dev)
     local i386=0
     if [ "$1" = windows ]; then
         want+=(googletest libgtest-dev g++-mingw-w64-i686 wine wine32:i386 wine64)
         i386=1
+    fi
+    # The sanitizer and fuzzing builds: clang, its sanitizer and libFuzzer
+    # runtimes, and llvm's coverage tools for scripts/fuzz --coverage.
+    if [ "$1" = windows ] || [ "$1" = fuzz ]; then
+        want+=(clang libclang-rt-14-dev llvm)
     fi
     local missing
     missing=$(tavrin_missing_packages "${want[@]}")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -61,6 +62,16 @@ protected:
 
     void TearDown() override
     {
+        // The allocator never gives a block back, but a test's blocks are
+        // unreachable once the list from before is put back: they go back
+        // to the heap, so that leak detection sees only what the code under
+        // test keeps. Every block the default heap gave is one request
+        // starting at its header.
+        for (MemBlockHeader* h = g_memHead; h != NULL;) {
+            MemBlockHeader* older = h->older;
+            free(h);
+            h = older;
+        }
         g_memHead = savedHead_;
         g_memCount = savedCount_;
         g_memBytes = savedBytes_;
