@@ -95,18 +95,6 @@ struct Model {
         return parent != nullptr && parent->subKeys.erase(Fold(path.back())) == 1;
     }
 
-    bool Exists(uint64_t id, const Key* from = nullptr) const
-    {
-        const Key* key = from ? from : &base;
-        if (key->id == id)
-            return true;
-        for (const auto& sub : key->subKeys) {
-            if (Exists(id, sub.second.get()))
-                return true;
-        }
-        return false;
-    }
-
     Key* ById(uint64_t id, Key* from = nullptr)
     {
         Key* key = from ? from : &base;
