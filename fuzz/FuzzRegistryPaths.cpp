@@ -168,7 +168,9 @@ void CheckRead(const std::string& path, uint32_t bufSize)
         Require(bufSize == 0 || buffer[0] == '\0', "a value that does not fit leaves an empty text");
         return;
     }
-    Require(memchr(buffer.data(), '\0', (size_t)result) != nullptr, "a text read is terminated within the result");
+    // A text stored without its terminator gets one behind it, within the
+    // array, and the result still counts what was stored.
+    Require(memchr(buffer.data(), '\0', bufSize) != nullptr, "a text read is terminated within the array");
     Require(g_texts.count(buffer.data()) == 1, "a text read is one the store holds");
 }
 
