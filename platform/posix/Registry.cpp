@@ -1,6 +1,6 @@
 /*
- * The Win32 registry functions, 8-bit forms, over the text store of
- * RegistryStore.cpp. Only POSIX code lives here.
+ * The Win32 registry functions, 8-bit forms, over the SQLite store of
+ * SqliteStore.cpp. Only POSIX code lives here.
  *
  * Contract, as on Windows: names of keys and values compare without regard
  * to ASCII case and keep the case they were created with; sub-keys come by
@@ -9,37 +9,55 @@
  * value; statuses are the Win32 ones (ERROR_FILE_NOT_FOUND, ERROR_MORE_DATA
  * with the size needed, ERROR_NO_MORE_ITEMS, ERROR_KEY_DELETED, ...).
  *
- * Store file: every call that names a predefined root key looks up the
- * store's path again (TAVRIN_REGISTRY or the default) and re-reads the file
- * when the path or the file changed. Every change is written to the file
- * before the call returns, under the store's lock, after re-reading what
- * other processes wrote; so nothing depends on how the process ends. An
- * open that asks for a write right is refused with ERROR_ACCESS_DENIED when
- * this process cannot write the store file, the model of a user without
- * administrator rights; read-only opens go on working. A store that cannot
- * be read makes every call fail with ERROR_BADDB and is never written.
+ * The store: every call that names a predefined root key looks up the
+ * store's path again (TAVRIN_REGISTRY or the default) and opens that
+ * database when the path changed; a handle keeps the store it was opened
+ * in. Every change is one transaction, committed before the call returns,
+ * so nothing depends on how the process ends. An open that asks for a
+ * write right is refused with ERROR_ACCESS_DENIED when this process cannot
+ * write the store, the model of a user without administrator rights;
+ * read-only opens go on working. A file that is not a store makes every
+ * call fail with ERROR_BADDB until the file changes, is said once on
+ * standard error, and is never written.
  *
- * A handle holds its key's path from the store's top, not the key object,
- * so that it survives a reload; it caches the key until the store's
- * generation moves. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes
- * and, like every root key, is there even when the file has no such key.
+ * A handle holds its key's id, and its parent's id and folded name, by
+ * which it finds out that the key has gone (ids are never given twice).
+ * A root key's handle walks its path from the top on each call instead:
+ * HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes and, like every
+ * root key, is there even when the store has no such key.
+ *
+ * Enumeration keeps a cursor per handle: index i+1 after i is one step of
+ * a statement that stays where it was, so listing a million sub-keys is
+ * linear; while it stands in the middle, other processes' changes wait
+ * (at most their busy timeout). Any change of this process lets every
+ * cursor go first, and index 0 always starts again from the first name.
  *
  * One mutex serialises all calls of a process.
  */
-#include "RegistryStore.h"
+#include "AsciiFold.h"
+#include "RootKeys.h"
+#include "SqliteStore.h"
 
+#include <pthread.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-using regstore::Key;
-using regstore::Value;
+using regdb::Cursor;
+using regdb::KeyEntry;
+using regdb::KeyId;
+using regdb::RootKey;
+using regdb::ValueEntry;
 
 // Access bits the Win32 header set does not declare.
 const REGSAM kGenericRead = 0x80000000;
@@ -49,7 +67,7 @@ const REGSAM kGenericAll = 0x10000000;
 const REGSAM kMaximumAllowed = 0x02000000;
 const REGSAM kViewFlags = KEY_WOW64_64KEY | KEY_WOW64_32KEY;
 
-// Rights that change the store: asking for any of them needs a writable file.
+// Rights that change the store: asking for any of them needs a writable store.
 const REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
                             WRITE_OWNER;
 
@@ -64,48 +82,157 @@ const GenericRight kGenericRights[] = {
     {kGenericAll, KEY_ALL_ACCESS},
 };
 
+// What each call asks of the handle it is given, as Windows asks it.
+enum class Call { kQueryValue, kEnumKey, kEnumValue, kCreateKey, kSetValue, kDeleteValue, kDeleteKey, kDeleteTree };
+struct CallRights {
+    Call call;
+    REGSAM needed;    // every one of these rights
+    bool makesRoot;   // a root key missing from the store is made for it
+};
+const CallRights kCallRights[] = {
+    {Call::kQueryValue, KEY_QUERY_VALUE, false},
+    {Call::kEnumKey, KEY_ENUMERATE_SUB_KEYS, false},
+    {Call::kEnumValue, KEY_QUERY_VALUE, false},
+    {Call::kCreateKey, KEY_CREATE_SUB_KEY, true},
+    {Call::kSetValue, KEY_SET_VALUE, true},
+    {Call::kDeleteValue, KEY_SET_VALUE, false},
+    // The sub-key is named, not the handle's key: Windows checks the
+    // sub-key's own DELETE right, which every key of this store grants.
+    {Call::kDeleteKey, 0, false},
+    {Call::kDeleteTree, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, false},
+};
+
+const CallRights& RightsOf(Call call)
+{
+    for (const CallRights& c : kCallRights)
+        if (c.call == call)
+            return c;
+    return kCallRights[0];
+}
+
 // Handles of opened keys are HKEY values from kHandleBase in steps of
 // kHandleStep, far from the predefined keys and never null.
 const uintptr_t kHandleBase = 0x1000;
 const uintptr_t kHandleStep = 4;
 
-const size_t kMaxKeyDepth = 512;
+// The id a root key missing from the store reads as: no key has it as
+// parent, so it has no sub-keys and no values.
+const KeyId kMissingKey = -1;
 
 const uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns since 1601
 
-struct Predefined {
-    HKEY hkey;
-    const char* path;  // stored key names from the top, separated by '\'
+// What tells one state of a file from another, to try an unusable store
+// again once it changed.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileStamp& o) const
+    {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+               ctimeNs == o.ctimeNs;
+    }
 };
-const Predefined kPredefined[] = {
-    {HKEY_CLASSES_ROOT, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes"},
-    {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
-    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},
-    {HKEY_USERS, "HKEY_USERS"},
-    {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
-    {HKEY_DYN_DATA, "HKEY_DYN_DATA"},
+
+FileStamp StampOf(const std::string& path)
+{
+    FileStamp s;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctimeNs = (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+// One store file and its database, shared by the handles opened in it.
+struct Store {
+    std::string path;
+    regdb::Database db;
+    LONG unusable = 0;  // non-zero: every call fails with it until the file changes
+    FileStamp stamp;    // the file as it was when found unusable
+    FileStamp known;    // the file the database stands for, once there is one
 };
-const size_t kPredefinedCount = sizeof kPredefined / sizeof kPredefined[0];
+
+// Whether the file at the store's path is still the one its database
+// stands for: one removed or put in its place (a restore, a test) is a
+// store of its own, and SQLite would go on with the old inode.
+bool SameFile(Store& store)
+{
+    FileStamp now = StampOf(store.path);
+    if (!store.known.exists) {
+        store.known = now;
+        return true;
+    }
+    return now.exists && now.dev == store.known.dev && now.ino == store.known.ino;
+}
 
 struct Handle {
-    std::vector<std::string> path;  // key names from the store's top, as spelt at the open
-    REGSAM access = 0;              // rights granted at the open
-    bool root = false;              // a root key: always there, never deleted
-    bool deleted = false;           // this process deleted the key
-    Key* node = nullptr;            // the key, while generation is the store's
-    uint64_t generation = 0;
+    std::shared_ptr<Store> store;   // for a predefined key: the store it last used
+    const RootKey* root = nullptr;  // a root key's handle: found by its path on every call
+    KeyId parent = 0;               // otherwise: the key, and where it must still be
+    std::string folded;
+    KeyId id = 0;
+    size_t depth = 0;   // levels below the top
+    REGSAM access = 0;  // rights granted at the open
+
+    // Enumeration: the cursor, the key it walks, and the index of the
+    // entry it gave last (-1 before the first).
+    std::unique_ptr<Cursor> keys;
+    KeyId keysOf = 0;
+    int64_t keyAt = -1;
+    KeyEntry key;
+    FILETIME keysTime = {0, 0};
+    std::unique_ptr<Cursor> values;
+    KeyId valuesOf = 0;
+    int64_t valueAt = -1;
+    ValueEntry value;
 };
 
 struct Registry {
     std::mutex mutex;
-    regstore::Store store;
-    Handle predefined[kPredefinedCount];
+    std::shared_ptr<Store> current;            // the store that the environment names now
+    Handle predefined[regdb::kRootKeyCount];   // in the order of kRootKeys
     std::vector<std::unique_ptr<Handle>> handles;  // slot i is kHandleBase + i * kHandleStep
     std::vector<size_t> freeSlots;
-    Key empty{std::pmr::new_delete_resource()};  // a root key missing from the file reads as this
+    std::set<std::string> reported;  // store files already complained about
 
     Registry();
 };
+
+std::vector<std::string_view> SplitNames(const char* text);
+
+// Set in a child after fork(): the parent's connections must not be used there.
+volatile bool g_forked = false;
+
+void AfterForkInChild()
+{
+    g_forked = true;
+}
+
+Registry::Registry()
+{
+    for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
+        predefined[i].root = &regdb::kRootKeys[i];
+        predefined[i].depth = SplitNames(regdb::kRootKeys[i].storedPath).size();
+        predefined[i].access = ~(REGSAM)0;
+    }
+    pthread_atfork(nullptr, nullptr, AfterForkInChild);
+}
+
+// Never destroyed: server modules may still call in while the process exits.
+Registry& State()
+{
+    static Registry* registry = new Registry;
+    return *registry;
+}
 
 // Names of a key path, split at '\'; empty names (as after a trailing '\')
 // are skipped.
@@ -127,29 +254,89 @@ std::vector<std::string_view> SplitNames(const char* text)
     return names;
 }
 
-Registry::Registry()
+// Every store that a handle of this process uses.
+template <typename Visit>
+void ForEachStore(Registry& r, Visit visit)
 {
-    for (size_t i = 0; i < kPredefinedCount; i++) {
-        for (std::string_view name : SplitNames(kPredefined[i].path))
-            predefined[i].path.emplace_back(name);
-        predefined[i].access = ~(REGSAM)0;
-        predefined[i].root = true;
-    }
+    if (r.current)
+        visit(*r.current);
+    for (Handle& h : r.predefined)
+        if (h.store && h.store != r.current)
+            visit(*h.store);
+    for (std::unique_ptr<Handle>& h : r.handles)
+        if (h && h->store && h->store != r.current)
+            visit(*h->store);
 }
 
-// Never destroyed: server modules may still call in while the process exits.
-Registry& State()
+// The first complaint about each store file; later ones would only repeat it.
+void Report(Registry& r, const Store& store, const char* what, const std::string& reason)
 {
-    static Registry* registry = new Registry;
-    return *registry;
+    if (!r.reported.insert(std::string(what) + '\n' + store.path).second)
+        return;
+    fprintf(stderr, "tavrin: %s registry store %s: %s\n", what, store.path.c_str(), reason.c_str());
+    fflush(stderr);
+}
+
+// Passes a status on, saying once what the user must know: a file that is
+// not a store (it then stays unusable until it changes), a store that
+// other processes kept too long, a write that failed.
+LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason)
+{
+    if (status == ERROR_BADDB) {
+        store.unusable = status;
+        store.stamp = StampOf(store.path);
+        Report(r, store, "cannot read", reason.empty() ? "damaged: " + store.db.LastError() : reason);
+    } else if (status == regdb::kErrorRegistryBusy) {
+        Report(r, store, "gave up waiting for",
+               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) +
+                   " s; nothing was changed");
+    } else if (status == regdb::kErrorRegistryIoFailed) {
+        Report(r, store, "cannot use", store.db.LastError());
+    }
+    return status;
+}
+
+// Opens the store at path for this process.
+std::shared_ptr<Store> OpenStore(Registry& r, const std::string& path)
+{
+    std::shared_ptr<Store> store(new Store);
+    store->path = path;
+    store->known = StampOf(path);
+    std::string reason;
+    LONG status = store->db.Open(path, regdb::OpenMode::kReadOrWrite, &reason);
+    if (status) {
+        store->unusable = status;
+        store->stamp = StampOf(path);
+        if (status == ERROR_BADDB)
+            Outcome(r, *store, status, reason);
+        else
+            Report(r, *store, "cannot read", reason);
+    }
+    return store;
+}
+
+// Gives an unusable store another try once its file changed.
+LONG Usable(Registry& r, Store& store)
+{
+    if (store.unusable && !(StampOf(store.path) == store.stamp)) {
+        std::string reason;
+        LONG status = store.db.Open(store.path, regdb::OpenMode::kReadOrWrite, &reason);
+        store.unusable = 0;
+        if (status) {
+            store.unusable = status;
+            store.stamp = StampOf(store.path);
+            Report(r, store, "cannot read", reason);
+        }
+    }
+    return store.unusable;
 }
 
 // The handle behind hKey, or null. *isPredefined tells a predefined key.
 Handle* Lookup(Registry& r, HKEY hKey, bool* isPredefined)
 {
     *isPredefined = false;
-    for (size_t i = 0; i < kPredefinedCount; i++) {
-        if (hKey == kPredefined[i].hkey) {
+    for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
+        if (hKey == regdb::kRootKeys[i].hkey) {
             *isPredefined = true;
             return &r.predefined[i];
         }
@@ -177,80 +364,66 @@ HKEY AddHandle(Registry& r, std::unique_ptr<Handle> handle)
     return (HKEY)(kHandleBase + slot * kHandleStep);
 }
 
-// Looks up the handle and, for a predefined key, brings the store up to
-// date with the environment and the file. Returns 0 or a status.
+// Looks up the handle and the store it works on: for a predefined key the
+// one the environment names now. Returns 0 or a status.
 LONG Enter(Registry& r, HKEY hKey, Handle** handle)
 {
+    if (g_forked) {
+        g_forked = false;
+        ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
+    }
     bool isPredefined;
     *handle = Lookup(r, hKey, &isPredefined);
     if (!*handle)
         return ERROR_INVALID_HANDLE;
-    if (isPredefined)
-        regstore::StoreRefresh(r.store, regstore::StorePathFromEnvironment());
-    return r.store.unusable;
-}
-
-// The key that h stands for. A root key that the store lacks reads as an
-// empty key, or, with create set, is made (and *created set).
-LONG Resolve(Registry& r, Handle& h, bool create, Key** key, bool* created = nullptr)
-{
-    if (r.store.unusable)
-        return r.store.unusable;
-    if (h.deleted)
-        return ERROR_KEY_DELETED;
-    if (h.node && h.generation == r.store.generation) {
-        *key = h.node;
-        return 0;
-    }
-    Key* k = r.store.top;
-    for (const std::string& name : h.path) {
-        Key* next = regstore::FindSubKey(*k, name);
-        if (!next) {
-            if (!h.root)
-                return ERROR_KEY_DELETED;
-            if (!create) {
-                *key = &r.empty;
-                return 0;
-            }
-            next = regstore::AddSubKey(*k, name);
-            if (created)
-                *created = true;
+    Handle& h = **handle;
+    if (isPredefined) {
+        std::string path = regdb::StorePathFromEnvironment();
+        if (!r.current || r.current->path != path || !SameFile(*r.current))
+            r.current = OpenStore(r, path);
+        if (h.store != r.current) {
+            h.keys.reset();
+            h.values.reset();
+            h.store = r.current;
         }
-        k = next;
     }
-    h.node = k;
-    h.generation = r.store.generation;
-    *key = k;
-    return 0;
+    return Usable(r, *h.store);
 }
 
-// The key at names below key, or null.
-Key* Descend(Key* key, const std::vector<std::string_view>& names, size_t count)
+// The key that h stands for. A root key that the store lacks reads as
+// kMissingKey, or, with create set, is made (inside a change only).
+LONG Resolve(Handle& h, bool create, KeyId* key)
 {
-    for (size_t i = 0; i < count && key; i++)
-        key = regstore::FindSubKey(*key, names[i]);
-    return key;
-}
-
-bool SamePath(const std::vector<std::string>& a, const std::vector<std::string>& b, size_t count)
-{
-    for (size_t i = 0; i < count; i++)
-        if (regstore::CompareNames(a[i], b[i]) != 0)
-            return false;
-    return true;
-}
-
-// After the key at path went: handles on it (unless onlyBelow) and on
-// keys below it report ERROR_KEY_DELETED from now on, as on Windows, even
-// if a key of the same name is made again.
-void MarkDeleted(Registry& r, const std::vector<std::string>& path, bool onlyBelow)
-{
-    r.store.generation++;
-    size_t minimum = path.size() + (onlyBelow ? 1 : 0);
-    for (std::unique_ptr<Handle>& h : r.handles) {
-        if (h && !h->root && h->path.size() >= minimum && SamePath(h->path, path, path.size()))
-            h->deleted = true;
+    regdb::Database& db = h.store->db;
+    if (!h.root) {
+        bool alive = false;
+        LONG status = db.KeyAlive(h.parent, h.folded, h.id, &alive);
+        if (status)
+            return status;
+        if (!alive)
+            return ERROR_KEY_DELETED;
+        *key = h.id;
+        return ERROR_SUCCESS;
     }
+    KeyId id = regdb::kTopKey;
+    for (std::string_view name : SplitNames(h.root->storedPath)) {
+        LONG status;
+        if (create) {
+            status = db.CreateKey(id, name, &id, nullptr);
+        } else {
+            KeyEntry entry;
+            status = db.FindKey(id, name, &entry);
+            id = entry.id;
+            if (status == ERROR_FILE_NOT_FOUND) {
+                *key = kMissingKey;
+                return ERROR_SUCCESS;
+            }
+        }
+        if (status)
+            return status;
+    }
+    *key = id;
+    return ERROR_SUCCESS;
 }
 
 // The rights an open grants, from what it asked; *explicitWrite tells
@@ -270,27 +443,52 @@ REGSAM GrantedRights(REGSAM desired, bool writable, bool* explicitWrite)
 
 bool ValidNewName(std::string_view name)
 {
-    return name.size() <= regstore::kMaxKeyNameLength && name.find_first_of("\r\n") == std::string_view::npos;
+    return name.size() <= regdb::kMaxKeyNameLength && name.find_first_of("\r\n") == std::string_view::npos;
 }
 
-// A new handle on the key at parent's path plus names.
-HKEY OpenHandle(Registry& r, const Handle& parent, const std::vector<std::string_view>& names, REGSAM rights)
+// The key at names below the key id; ERROR_FILE_NOT_FOUND when one is missing.
+// *entry is the last one; *parent the key it is under.
+LONG Walk(regdb::Database& db, KeyId id, const std::vector<std::string_view>& names, size_t count, KeyId* parent,
+          KeyEntry* entry)
 {
-    std::unique_ptr<Handle> h(new Handle);
-    h->path = parent.path;
-    for (std::string_view name : names)
-        h->path.emplace_back(name);
-    h->access = rights;
-    h->root = parent.root && names.empty();
-    return AddHandle(r, std::move(h));
+    for (size_t i = 0; i < count; i++) {
+        *parent = id;
+        LONG status = db.FindKey(id, names[i], entry);
+        if (status)
+            return status;
+        id = entry->id;
+    }
+    return ERROR_SUCCESS;
 }
 
-FILETIME StoreTime(const regstore::Store& store)
+// A new handle on the key that h stands for (names empty) or on entry
+// under parent.
+HKEY NewHandle(Registry& r, const Handle& h, size_t levels, KeyId parent, const KeyEntry& entry, REGSAM rights)
+{
+    bool sameKey = levels == 0;
+    std::unique_ptr<Handle> n(new Handle);
+    n->store = h.store;
+    n->access = rights;
+    n->depth = h.depth + levels;
+    if (sameKey) {
+        n->root = h.root;
+        n->parent = h.parent;
+        n->folded = h.folded;
+        n->id = h.id;
+    } else {
+        n->parent = parent;
+        n->folded = entry.folded;
+        n->id = entry.id;
+    }
+    return AddHandle(r, std::move(n));
+}
+
+FILETIME FiletimeOf(int64_t unixNs)
 {
     FILETIME ft = {0, 0};
-    if (!store.id.exists || store.id.mtimeNs < 0)
+    if (unixNs <= 0)
         return ft;
-    uint64_t t = kFiletimeUnixEpoch + (uint64_t)store.id.mtimeNs / 100;
+    uint64_t t = kFiletimeUnixEpoch + (uint64_t)unixNs / 100;
     ft.dwLowDateTime = (DWORD)(t & 0xFFFFFFFF);
     ft.dwHighDateTime = (DWORD)(t >> 32);
     return ft;
@@ -307,8 +505,52 @@ LONG Guarded(Body body)
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {
-        return regstore::kErrorRegistryIoFailed;
+        return regdb::kErrorRegistryIoFailed;
     }
+}
+
+// The one way a call changes the store: the handle, the rights the call
+// needs of it, the transaction, then body(db, handle, key) with the
+// handle's key; what body does is committed whole or not at all.
+template <typename Body>
+LONG Change(Registry& r, HKEY hKey, Call call, Body body)
+{
+    Handle* h;
+    LONG status = Enter(r, hKey, &h);
+    if (status)
+        return status;
+    const CallRights& rights = RightsOf(call);
+    if ((h->access & rights.needed) != rights.needed)
+        return ERROR_ACCESS_DENIED;
+    // No read of this process may hold the store while it waits to write.
+    ForEachStore(r, [](Store& s) { s.db.SuspendCursors(); });
+    Store& store = *h->store;
+    regdb::Database& db = store.db;
+    status = db.Begin();
+    if (status)
+        return Outcome(r, store, status, std::string());
+    KeyId key;
+    status = Resolve(*h, rights.makesRoot, &key);
+    if (!status)
+        status = body(db, *h, key);
+    if (status) {
+        db.Rollback();
+        return Outcome(r, store, status, std::string());
+    }
+    return Outcome(r, store, db.Commit(), std::string());
+}
+
+// The key behind a handle, for a read that the call needs rights for.
+LONG EnterForRead(Registry& r, HKEY hKey, Call call, Handle** handle, KeyId* key)
+{
+    LONG status = Enter(r, hKey, handle);
+    if (status)
+        return status;
+    status = Resolve(**handle, false, key);
+    if (status)
+        return Outcome(r, *(*handle)->store, status, std::string());
+    REGSAM needed = RightsOf(call).needed;
+    return ((*handle)->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bool create, PHKEY phkResult,
@@ -319,86 +561,60 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
     if (status)
         return status;
     std::vector<std::string_view> names = SplitNames(lpSubKey);
-    bool writable = regstore::StoreWritable(r.store.path) != 0;
+    bool writable = regdb::StoreWritable(parent->store->path) != 0;
     bool explicitWrite;
     REGSAM rights = GrantedRights(samDesired, writable, &explicitWrite);
+    regdb::Database& db = parent->store->db;
 
-    Key* key;
-    status = Resolve(r, *parent, false, &key);
+    KeyId key;
+    status = Resolve(*parent, false, &key);
     if (status)
-        return status;
-    Key* target = Descend(key, names, names.size());
-    if (target) {
+        return Outcome(r, *parent->store, status, std::string());
+    KeyId under = 0;
+    KeyEntry entry;
+    status = Walk(db, key, names, names.size(), &under, &entry);
+    if (status == ERROR_SUCCESS) {
         if (explicitWrite && !writable)
             return ERROR_ACCESS_DENIED;
         if (lpdwDisposition)
             *lpdwDisposition = REG_OPENED_EXISTING_KEY;
-        *phkResult = OpenHandle(r, *parent, names, rights);
+        *phkResult = NewHandle(r, *parent, names.size(), under, entry, rights);
         return ERROR_SUCCESS;
     }
+    if (status != ERROR_FILE_NOT_FOUND)
+        return Outcome(r, *parent->store, status, std::string());
     if (!create)
         return ERROR_FILE_NOT_FOUND;
 
-    if (parent->path.size() + names.size() > kMaxKeyDepth)
+    if (parent->depth + names.size() > regdb::kMaxKeyDepth)
         return ERROR_INVALID_PARAMETER;
     for (std::string_view name : names)
         if (!ValidNewName(name))
             return ERROR_INVALID_PARAMETER;
-    if (!(parent->access & KEY_CREATE_SUB_KEY))
-        return ERROR_ACCESS_DENIED;
 
-    regstore::StoreWrite write(r.store);
-    status = write.Begin();
-    if (status)
-        return status;
-    bool changed = false;
-    status = Resolve(r, *parent, true, &key, &changed);
-    if (status)
-        return status;
     bool createdLast = false;
-    for (std::string_view name : names) {
-        Key* next = regstore::FindSubKey(*key, name);
-        createdLast = !next;
-        if (!next) {
-            next = regstore::AddSubKey(*key, name);
-            changed = true;
+    status = Change(r, hKey, Call::kCreateKey, [&](regdb::Database& d, Handle&, KeyId at) -> LONG {
+        for (std::string_view name : names) {
+            under = at;
+            LONG s = d.CreateKey(at, name, &at, &createdLast);
+            if (s)
+                return s;
         }
-        key = next;
-    }
-    if (changed) {
-        status = write.Commit();
-        if (status)
-            return status;
-    }
+        entry.id = at;
+        entry.folded = asciifold::Fold(names.back());
+        return ERROR_SUCCESS;
+    });
+    if (status)
+        return status;
     if (lpdwDisposition)
         *lpdwDisposition = createdLast ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *phkResult = OpenHandle(r, *parent, names, rights);
+    *phkResult = NewHandle(r, *parent, names.size(), under, entry, rights);
     return ERROR_SUCCESS;
-}
-
-// The absolute path of the key at h plus names.
-std::vector<std::string> PathOf(const Handle& h, const std::vector<std::string_view>& names)
-{
-    std::vector<std::string> path = h.path;
-    for (std::string_view name : names)
-        path.emplace_back(name);
-    return path;
-}
-
-// The key behind a handle, for a read that needs the right given.
-LONG EnterForRead(Registry& r, HKEY hKey, REGSAM right, Handle** handle, Key** key)
-{
-    LONG status = Enter(r, hKey, handle);
-    if (!status)
-        status = Resolve(r, **handle, false, key);
-    if (status)
-        return status;
-    return ((*handle)->access & right) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 // Hands out a value's type and data as RegQueryValueExA does: a buffer too
 // small gets ERROR_MORE_DATA and the size needed; no buffer, just the size.
-LONG CopyValueData(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
+LONG CopyValueData(const ValueEntry& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData)
 {
     if (lpType)
         *lpType = v.type;
@@ -412,6 +628,51 @@ LONG CopyValueData(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbDa
     }
     if (lpcbData)
         *lpcbData = size;
+    return ERROR_SUCCESS;
+}
+
+// Moves the handle's sub-key cursor to index: one step after the index
+// it gave last, a fresh start for index 0 or an earlier one.
+LONG SeekSubKey(Registry& r, Handle& h, KeyId key, DWORD index)
+{
+    regdb::Database& db = h.store->db;
+    bool fresh = !h.keys || h.keysOf != key || index == 0 || (int64_t)index < h.keyAt ||
+                 ((int64_t)index == h.keyAt && !h.keys->Live());
+    if (fresh) {
+        if (!h.keys || h.keysOf != key)
+            h.keys.reset(new Cursor(db, key, Cursor::Kind::kSubKeys));
+        h.keys->Rewind();
+        h.keysOf = key;
+        h.keyAt = -1;
+        h.keysTime = FiletimeOf(db.ModifiedTimeNs());
+    }
+    while (h.keyAt < (int64_t)index) {
+        LONG status = h.keys->NextKey(&h.key);
+        if (status)
+            return status == ERROR_NO_MORE_ITEMS ? status : Outcome(r, *h.store, status, std::string());
+        h.keyAt++;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG SeekValue(Registry& r, Handle& h, KeyId key, DWORD index)
+{
+    regdb::Database& db = h.store->db;
+    bool fresh = !h.values || h.valuesOf != key || index == 0 || (int64_t)index < h.valueAt ||
+                 ((int64_t)index == h.valueAt && !h.values->Live());
+    if (fresh) {
+        if (!h.values || h.valuesOf != key)
+            h.values.reset(new Cursor(db, key, Cursor::Kind::kValues));
+        h.values->Rewind();
+        h.valuesOf = key;
+        h.valueAt = -1;
+    }
+    while (h.valueAt < (int64_t)index) {
+        LONG status = h.values->NextValue(&h.value);
+        if (status)
+            return status == ERROR_NO_MORE_ITEMS ? status : Outcome(r, *h.store, status, std::string());
+        h.valueAt++;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -434,7 +695,7 @@ LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lp
                             REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                             PHKEY phkResult, LPDWORD lpdwDisposition)
 {
-    // Every key is kept in the file: no class, no volatile keys, no security.
+    // Every key is kept in the store: no class, no volatile keys, no security.
     (void)Reserved;
     (void)lpClass;
     (void)dwOptions;
@@ -454,14 +715,15 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
         return ERROR_INVALID_PARAMETER;
     return Guarded([&](Registry& r) -> LONG {
         Handle* h;
-        Key* key;
-        LONG status = EnterForRead(r, hKey, KEY_QUERY_VALUE, &h, &key);
+        KeyId key;
+        LONG status = EnterForRead(r, hKey, Call::kQueryValue, &h, &key);
         if (status)
             return status;
-        const Value* v = regstore::FindValue(*key, lpValueName);
-        if (!v)
-            return ERROR_FILE_NOT_FOUND;
-        return CopyValueData(*v, lpType, lpData, lpcbData);
+        ValueEntry v;
+        status = h->store->db.GetValue(key, lpValueName ? lpValueName : "", &v);
+        if (status)
+            return status == ERROR_FILE_NOT_FOUND ? status : Outcome(r, *h->store, status, std::string());
+        return CopyValueData(v, lpType, lpData, lpcbData);
     });
 }
 
@@ -472,24 +734,10 @@ LONG WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD 
     if (!lpData && cbData)
         return ERROR_INVALID_PARAMETER;
     return Guarded([&](Registry& r) -> LONG {
-        Handle* h;
-        LONG status = Enter(r, hKey, &h);
-        if (status)
-            return status;
-        if (!(h->access & KEY_SET_VALUE))
-            return ERROR_ACCESS_DENIED;
-        regstore::StoreWrite write(r.store);
-        status = write.Begin();
-        Key* key;
-        bool created = false;
-        if (!status)
-            status = Resolve(r, *h, true, &key, &created);
-        if (status)
-            return status;
         std::string_view data((const char*)lpData, lpData ? cbData : 0);
-        if (!regstore::SetValue(*key, lpValueName, dwType, data) && !created)
-            return ERROR_SUCCESS;  // the file holds it already
-        return write.Commit();
+        return Change(r, hKey, Call::kSetValue, [&](regdb::Database& db, Handle&, KeyId key) {
+            return db.SetValue(key, lpValueName ? lpValueName : "", dwType, data, nullptr);
+        });
     });
 }
 
@@ -500,13 +748,23 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         return ERROR_INVALID_PARAMETER;
     return Guarded([&](Registry& r) -> LONG {
         Handle* h;
-        Key* key;
-        LONG status = EnterForRead(r, hKey, KEY_ENUMERATE_SUB_KEYS, &h, &key);
+        LONG status;
+        bool isPredefined;
+        h = Lookup(r, hKey, &isPredefined);
+        // The next index of a cursor that still stands where it was: no
+        // other change can have come between, so one step is all.
+        if (h && !isPredefined && !g_forked && h->keys && h->keys->Live() && (int64_t)dwIndex == h->keyAt + 1) {
+            status = SeekSubKey(r, *h, h->keysOf, dwIndex);
+        } else {
+            KeyId key;
+            status = EnterForRead(r, hKey, Call::kEnumKey, &h, &key);
+            if (status)
+                return status;
+            status = SeekSubKey(r, *h, key, dwIndex);
+        }
         if (status)
             return status;
-        if (dwIndex >= key->subKeys.size())
-            return ERROR_NO_MORE_ITEMS;
-        const regstore::Text& name = key->subKeys[dwIndex]->name;
+        const std::string& name = h->key.name;
         // Neither the name nor its length is given back when it does not fit.
         if (name.size() + 1 > *lpcchName)
             return ERROR_MORE_DATA;
@@ -519,7 +777,7 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
             *lpcchClass = 0;
         }
         if (lpftLastWriteTime)
-            *lpftLastWriteTime = StoreTime(r.store);
+            *lpftLastWriteTime = h->keysTime;
         return ERROR_SUCCESS;
     });
 }
@@ -531,13 +789,14 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
         return ERROR_INVALID_PARAMETER;
     return Guarded([&](Registry& r) -> LONG {
         Handle* h;
-        Key* key;
-        LONG status = EnterForRead(r, hKey, KEY_QUERY_VALUE, &h, &key);
+        KeyId key;
+        LONG status = EnterForRead(r, hKey, Call::kEnumValue, &h, &key);
         if (status)
             return status;
-        if (dwIndex >= key->values.size())
-            return ERROR_NO_MORE_ITEMS;
-        const Value& v = key->values[dwIndex];
+        status = SeekValue(r, *h, key, dwIndex);
+        if (status)
+            return status;
+        const ValueEntry& v = h->value;
         if (v.name.size() + 1 > *lpcchValueName)
             return ERROR_MORE_DATA;
         // The name is given even when the data does not fit, with the size it needs.
@@ -550,24 +809,9 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
 LONG WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
 {
     return Guarded([&](Registry& r) -> LONG {
-        Handle* h;
-        LONG status = Enter(r, hKey, &h);
-        if (status)
-            return status;
-        if (!(h->access & KEY_SET_VALUE))
-            return ERROR_ACCESS_DENIED;
-        regstore::StoreWrite write(r.store);
-        status = write.Begin();
-        Key* key;
-        if (!status)
-            status = Resolve(r, *h, false, &key);
-        if (status)
-            return status;
-        const Value* v = regstore::FindValue(*key, lpValueName);
-        if (!v)
-            return ERROR_FILE_NOT_FOUND;
-        regstore::DeleteValue(*key, v);
-        return write.Commit();
+        return Change(r, hKey, Call::kDeleteValue, [&](regdb::Database& db, Handle&, KeyId key) {
+            return db.DeleteValue(key, lpValueName ? lpValueName : "");
+        });
     });
 }
 
@@ -576,66 +820,47 @@ LONG WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey)
     if (!lpSubKey)
         return ERROR_INVALID_PARAMETER;
     return Guarded([&](Registry& r) -> LONG {
-        Handle* h;
-        LONG status = Enter(r, hKey, &h);
-        if (status)
-            return status;
         std::vector<std::string_view> names = SplitNames(lpSubKey);
+        bool isPredefined;
+        Handle* h = Lookup(r, hKey, &isPredefined);
         // An empty sub-key names the handle's own key; a root key cannot go.
-        if (names.empty() && h->root)
+        if (h && names.empty() && h->root)
             return ERROR_ACCESS_DENIED;
-        regstore::StoreWrite write(r.store);
-        status = write.Begin();
-        Key* key;
-        if (!status)
-            status = Resolve(r, *h, false, &key);
-        if (status)
-            return status;
-        std::vector<std::string> path = PathOf(*h, names);
-        Key* parent = r.store.top;
-        for (size_t i = 0; i + 1 < path.size() && parent; i++)
-            parent = regstore::FindSubKey(*parent, path[i]);
-        Key* target = parent ? regstore::FindSubKey(*parent, path.back()) : nullptr;
-        if (!target)
-            return ERROR_FILE_NOT_FOUND;
-        if (!target->subKeys.empty())
-            return ERROR_ACCESS_DENIED;  // Windows deletes only a key without sub-keys
-        regstore::RemoveSubKey(*parent, target);
-        MarkDeleted(r, path, false);
-        return write.Commit();
+        return Change(r, hKey, Call::kDeleteKey, [&](regdb::Database& db, Handle& hd, KeyId key) -> LONG {
+            KeyId parent = hd.parent;
+            KeyEntry target;
+            target.id = key;
+            target.folded = hd.folded;
+            LONG status = Walk(db, key, names, names.size(), &parent, &target);
+            if (status)
+                return status;
+            bool any = false;
+            status = db.HasSubKeys(target.id, &any);
+            if (status)
+                return status;
+            if (any)
+                return ERROR_ACCESS_DENIED;  // Windows deletes only a key without sub-keys
+            return db.DeleteTree(parent, target.folded);
+        });
     });
 }
 
 LONG WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
 {
     return Guarded([&](Registry& r) -> LONG {
-        Handle* h;
-        LONG status = Enter(r, hKey, &h);
-        if (status)
-            return status;
         std::vector<std::string_view> names = SplitNames(lpSubKey);
-        regstore::StoreWrite write(r.store);
-        status = write.Begin();
-        Key* key;
-        if (!status)
-            status = Resolve(r, *h, false, &key);
-        if (status)
-            return status;
-        if (names.empty()) {
-            // The key stays; its sub-keys and values go.
-            if (key->subKeys.empty() && key->values.empty())
-                return ERROR_SUCCESS;
-            regstore::ClearKey(*key);
-            MarkDeleted(r, h->path, true);
-            return write.Commit();
-        }
-        Key* parent = Descend(key, names, names.size() - 1);
-        Key* target = parent ? regstore::FindSubKey(*parent, names.back()) : nullptr;
-        if (!target)
-            return ERROR_FILE_NOT_FOUND;
-        regstore::RemoveSubKey(*parent, target);
-        MarkDeleted(r, PathOf(*h, names), false);
-        return write.Commit();
+        return Change(r, hKey, Call::kDeleteTree, [&](regdb::Database& db, Handle&, KeyId key) -> LONG {
+            if (names.empty())
+                return db.ClearKey(key, nullptr);  // the key stays; its sub-keys and values go
+            KeyId parent = key;
+            KeyEntry entry;
+            LONG status = Walk(db, key, names, names.size() - 1, &parent, &entry);
+            if (status)
+                return status;
+            if (names.size() > 1)
+                parent = entry.id;
+            return db.DeleteTree(parent, names.back());
+        });
     });
 }
 

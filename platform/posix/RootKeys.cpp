@@ -7,7 +7,7 @@
 
 namespace regdb {
 
-const RootKey kRootKeys[] = {
+const RootKey kRootKeys[kRootKeyCount] = {
     {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE", true},
     {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER, "HKEY_CURRENT_USER", true},
     {"HKEY_USERS", "HKU", HKEY_USERS, "HKEY_USERS", true},
@@ -15,7 +15,6 @@ const RootKey kRootKeys[] = {
     {"HKEY_DYN_DATA", nullptr, HKEY_DYN_DATA, "HKEY_DYN_DATA", true},
     {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes", false},
 };
-const size_t kRootKeyCount = sizeof kRootKeys / sizeof kRootKeys[0];
 
 const RootKey* RootKeyByName(std::string_view name)
 {

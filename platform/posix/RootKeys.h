@@ -27,8 +27,8 @@ struct RootKey {
 
 // Every root key: the five stored ones first, in the order an export
 // writes them, then the views.
-extern const RootKey kRootKeys[];
-extern const size_t kRootKeyCount;
+const size_t kRootKeyCount = 6;
+extern const RootKey kRootKeys[kRootKeyCount];
 
 // The root key that a long or short name stands for, compared without
 // ASCII case; null when none does.

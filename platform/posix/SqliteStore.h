@@ -82,9 +82,10 @@ std::string StorePathFromEnvironment();
 int StoreWritable(const std::string& path);
 
 enum class OpenMode {
-    kRead,       // never makes or changes a file; a missing store reads as empty
-    kWrite,      // may change the store; a missing one is made, with its directories, on the first Begin
-    kBulkWrite,  // kWrite with a page cache fit for one transaction of millions of rows
+    kRead,         // never makes or changes a file; a missing store reads as empty
+    kReadOrWrite,  // reads always; each Begin checks that this process may write (the Win32 layer)
+    kWrite,        // as kReadOrWrite, but Open fails when this process may not write the store
+    kBulkWrite,    // kWrite with a page cache fit for one transaction of millions of rows
 };
 
 struct KeyEntry {
@@ -116,10 +117,10 @@ public:
     // is cut short, and one of a newer schema: ERROR_BADDB, with *reason
     // saying why in words that follow "path: " in a message. A symbolic
     // link is the file it points to. ERROR_ACCESS_DENIED: the file cannot
-    // be read, or with a write mode the store cannot be written
+    // be read, or with kWrite or kBulkWrite the store cannot be written
     // (StoreWritable). A missing file succeeds with Exists() false: reads
-    // find only the root keys, empty, and with a write mode the first
-    // Begin makes the file. Opening again first closes.
+    // find only the root keys, empty, and in a mode that writes the first
+    // Begin makes the file and its directories. Opening again first closes.
     LONG Open(const std::string& path, OpenMode mode, std::string* reason);
     void Close();
 
@@ -134,7 +135,8 @@ public:
     // processes (kErrorRegistryBusy after that). Lets go of every live
     // cursor first (they resume where they were on their next step), so
     // that this process never holds a read while it waits for a write.
-    // Makes the store when it is missing (write modes only).
+    // ERROR_ACCESS_DENIED in kRead mode or when this process may not
+    // write the store now. Makes the store when it is missing.
     LONG Begin();
     // A read transaction: one consistent view across many calls, as for
     // an export. Other processes' changes wait until Commit or Rollback.
@@ -173,6 +175,11 @@ public:
     // ERROR_FILE_NOT_FOUND when there is no such value. Inside Begin only.
     LONG DeleteValue(KeyId key, std::string_view name);
 
+    // Lets go of every live cursor; each resumes after the row it gave
+    // last. A change does this itself; a caller with several Databases on
+    // one file lets the others' cursors go before it changes one.
+    void SuspendCursors();
+
     // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
     LONG IntegrityCheck(std::string* text);
 
@@ -188,26 +195,33 @@ private:
     friend class Cursor;
     enum Stmt : int;
 
-    LONG Probe(std::string* reason);
+    LONG Probe(bool* exists, std::string* reason);
     LONG Connect(bool create, std::string* reason);
-    LONG CreateSchema();
     LONG CheckSchema(std::string* reason);
+    LONG CreateSchema();
+    LONG Ready(bool* usable);
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
+    sqlite3_stmt* TakeCursorStmt(Stmt which);
+    void ReturnCursorStmt(Stmt which, sqlite3_stmt* stmt);
     LONG NextKeyId(KeyId* id);
-    LONG SuspendCursors();
+    LONG DeleteBelow(KeyId id, bool* changed);
 
     std::string path_;
     OpenMode mode_ = OpenMode::kRead;
     bool open_ = false;
     sqlite3* db_ = nullptr;
-    bool schemaReady_ = false;  // the tables exist
+    bool schemaReady_ = false;    // the tables exist
+    bool schemaMadeHere_ = false; // by the change now running
     bool inTransaction_ = false;
     bool writeTransaction_ = false;
-    KeyId nextKeyId_ = 0;       // during a change: the id the next new key gets
-    bool nextKeyIdDirty_ = false;
+    bool counterLoaded_ = false;  // during a change: nextKeyId_ holds the counter
+    bool counterDirty_ = false;
+    KeyId nextKeyId_ = 0;
+    int64_t busyStart_ = 0;       // when the busy handler began to wait
     std::vector<sqlite3_stmt*> statements_;
-    std::vector<Cursor*> cursors_;  // live ones, let go before each change
+    std::vector<sqlite3_stmt*> cursorPools_[3];  // idle cursor statements, by kind
+    std::vector<Cursor*> cursors_;
     std::string lastError_;
 };
 
@@ -247,6 +261,7 @@ private:
     KeyId key_;
     Kind kind_;
     sqlite3_stmt* stmt_ = nullptr;  // while live
+    int stmtKind_ = 0;              // which statement stmt_ is
     bool started_ = false;          // a row has been given since the last Rewind
     bool ended_ = false;            // the last step found no more rows
     std::string lastFolded_;        // sub-keys: the folded name last given

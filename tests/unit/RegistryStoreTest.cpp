@@ -1,12 +1,14 @@
 /*
- * The Linux registry store through the Win32 functions: its file format and
- * encodings, Windows' statuses and orders, the access rule, a damaged file,
- * and several processes writing at once. Every test has its own directory
- * and store file, named by TAVRIN_REGISTRY.
+ * The Linux registry store through the Win32 functions: Windows' statuses
+ * and orders, the access rule, files that are not a store, and several
+ * processes writing, reading and dying at once. Every test has its own
+ * directory and store file, named by TAVRIN_REGISTRY; stores are seeded
+ * through the Win32 functions.
  */
 #include <gtest/gtest.h>
 
 #include "Platform.h"
+#include "posix/SqliteStore.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,8 +35,6 @@ namespace {
 
 const DWORD kNameSize = 512;
 const DWORD kDataSize = 4096;
-
-const char kHeader[] = "Windows Registry Editor Version 5.00\n\n";
 
 std::string ReadBytes(const fs::path& file)
 {
@@ -177,54 +179,6 @@ std::vector<std::string> ValueNames(HKEY key)
     return names;
 }
 
-// Every key and value under key, as text, by enumeration.
-void DumpKey(HKEY key, const std::string& path, std::string& out)
-{
-    out += "[" + path + "]\n";
-    for (DWORD i = 0;; i++) {
-        char name[kNameSize];
-        DWORD chars = kNameSize;
-        DWORD type = 0;
-        std::vector<BYTE> data(kDataSize);
-        DWORD size = kDataSize;
-        LONG status = RegEnumValueA(key, i, name, &chars, nullptr, &type, data.data(), &size);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        if (status != ERROR_SUCCESS) {
-            out += "value error " + std::to_string(status) + "\n";
-            break;
-        }
-        out += "  \"" + std::string(name, chars) + "\" " + std::to_string(type) + " " +
-               HexList(std::string((const char*)data.data(), size)) + "\n";
-    }
-    for (const std::string& name : SubKeyNames(key)) {
-        HKEY sub;
-        LONG status = Open(key, name.c_str(), KEY_READ, &sub);
-        if (status != ERROR_SUCCESS) {
-            out += "open error " + name + "\n";
-            continue;
-        }
-        DumpKey(sub, path + "\\" + name, out);
-        RegCloseKey(sub);
-    }
-}
-
-std::string DumpStore()
-{
-    struct Root {
-        HKEY key;
-        const char* name;
-    };
-    const Root roots[] = {
-        {HKEY_LOCAL_MACHINE, "HKLM"}, {HKEY_CURRENT_USER, "HKCU"}, {HKEY_USERS, "HKU"},
-        {HKEY_CURRENT_CONFIG, "HKCC"}, {HKEY_DYN_DATA, "HKDD"},
-    };
-    std::string out;
-    for (const Root& root : roots)
-        DumpKey(root.key, root.name, out);
-    return out;
-}
-
 // Collects what the process writes to standard error while it lives.
 class StderrCapture {
 public:
@@ -294,7 +248,7 @@ protected:
         std::string templ = (fs::temp_directory_path() / "regstore-XXXXXX").string();
         ASSERT_NE(nullptr, mkdtemp(&templ[0]));
         dir_ = templ;
-        UseStore(dir_ / "registry.reg");
+        UseStore(dir_ / "registry.db");
     }
 
     void TearDown() override
@@ -314,17 +268,23 @@ protected:
     // Points the layer at a copy of the store, so that it reads the file anew.
     void ReloadFromCopy()
     {
-        fs::path copy = dir_ / ("copy" + std::to_string(++copies_) + ".reg");
+        fs::path copy = dir_ / ("copy" + std::to_string(++copies_) + ".db");
         fs::copy_file(store_, copy);
         UseStore(copy);
     }
 
-    std::vector<std::string> LeftoverTemporaries() const
+    // Files in the test's directory that are neither a database the test
+    // made nor its own capture of standard error: a journal left behind,
+    // or any file of the layer's own.
+    std::vector<std::string> StrayFiles() const
     {
         std::vector<std::string> found;
-        for (const fs::directory_entry& e : fs::directory_iterator(dir_))
-            if (e.path().filename().string().find(".tmp.") != std::string::npos)
-                found.push_back(e.path().filename().string());
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+            std::string name = e.path().filename().string();
+            bool database = name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0;
+            if (e.is_regular_file() && !database && name != "stderr.txt")
+                found.push_back(name);
+        }
         return found;
     }
 
@@ -334,197 +294,13 @@ protected:
     int copies_ = 0;
 };
 
-// ---------------------------------------------------------------- file format
-
-// One export in the forms a user may bring: the editor's version 5 in
-// UTF-8 or UTF-16, with CR LF or LF, and the older 8-bit REGEDIT4.
-std::string SampleExport(bool version5)
-{
-    auto strings = [&](const std::string& utf8) { return HexList(version5 ? Utf16Le(utf8) : utf8); };
-    std::string text = version5 ? "Windows Registry Editor Version 5.00\n\n" : "REGEDIT4\n\n";
-    text += "; a comment line\n"
-            "[HKEY_CLASSES_ROOT\\hal.Control]\n"
-            "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
-            "\n"
-            "[HKEY_CLASSES_ROOT\\hal.Control\\CLSID]\n"
-            "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
-            "\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
-            "\"Count\"=dword:0000002a\n"
-            "\"Blob\"=hex:01,02,\\\n"
-            "  ff\n"
-            "\"Path\"=hex(2):" + strings(std::string("%Root%\\caf\xC3\xA9") + '\0') + "\n"
-            "\"List\"=hex(7):" + strings(std::string("a\0bc\0\0", 6)) + "\n"
-            "\"Big\"=hex(b):01,00,00,00,00,00,00,00\n"
-            "\"Name\"=\"caf\xC3\xA9\"\n"
-            "  \"Spaced\" = \"x\"\n";
-    return text;
-}
-
-std::string WithCrLf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-TEST_F(RegistryStoreTest, ReadsEveryFormOfAnExport)
-{
-    struct Row {
-        const char* name;
-        std::string bytes;
-    };
-    const Row rows[] = {
-        {"version 5, UTF-8", SampleExport(true)},
-        {"version 5, UTF-8 with BOM, CR LF", "\xEF\xBB\xBF" + WithCrLf(SampleExport(true))},
-        {"version 5, UTF-16LE with BOM, CR LF", "\xFF\xFE" + Utf16Le(WithCrLf(SampleExport(true)))},
-        {"REGEDIT4", SampleExport(false)},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        UseStore(dir_ / (std::string(row.name).substr(0, 9) + std::to_string(&row - rows) + ".reg"));
-        WriteBytes(store_, row.bytes);
-
-        ExpectValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\hal.Control", nullptr, REG_SZ,
-                    Sz("Hal \"Control\" C:\\dir"));
-        ExpectValue(HKEY_CLASSES_ROOT, "hal.Control\\CLSID", "", REG_SZ,
-                    Sz("{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}"));
-        const char* tavrin = "SOFTWARE\\Tavrin";
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "Count", REG_DWORD, std::string("\x2a\0\0\0", 4));
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "Blob", REG_BINARY, "\x01\x02\xff");
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "Path", REG_EXPAND_SZ, Sz("%Root%\\caf\xC3\xA9"));
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "List", REG_MULTI_SZ, std::string("a\0bc\0\0", 6));
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "Big", REG_QWORD, std::string("\x01\0\0\0\0\0\0\0", 8));
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "Name", REG_SZ, Sz("caf\xC3\xA9"));
-        ExpectValue(HKEY_LOCAL_MACHINE, tavrin, "Spaced", REG_SZ, Sz("x"));
-    }
-}
-
-TEST_F(RegistryStoreTest, ReadingAppliesTheDeletionsOfAnImport)
-{
-    WriteBytes(store_, std::string(kHeader) +
-                           "[HKEY_CURRENT_USER\\Software\\Old]\n"
-                           "\"keep\"=\"1\"\n"
-                           "[HKEY_CURRENT_USER\\Software\\Old\\Deep]\n"
-                           "[HKEY_CURRENT_USER\\Software\\App]\n"
-                           "\"gone\"=\"1\"\n"
-                           "\"kept\"=\"2\"\n"
-                           "[-HKEY_CURRENT_USER\\Software\\Old]\n"
-                           "\"ignored\"=\"in a deleting section\"\n"
-                           "[HKEY_CURRENT_USER\\Software\\App]\n"
-                           "\"gone\"=-\n"
-                           "[-HKEY_CURRENT_USER\\Software\\NeverThere]\n"
-                           "[HKEY_CURRENT_USER\\Software\\Old\\Again]\n");
-    HKEY software;
-    ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, "Software", KEY_READ, &software));
-    EXPECT_EQ((std::vector<std::string>{"App", "Old"}), SubKeyNames(software));
-    HKEY old;
-    ASSERT_EQ(ERROR_SUCCESS, Open(software, "Old", KEY_READ, &old));
-    EXPECT_EQ(std::vector<std::string>{"Again"}, SubKeyNames(old));
-    EXPECT_TRUE(ValueNames(old).empty());
-    HKEY app;
-    ASSERT_EQ(ERROR_SUCCESS, Open(software, "App", KEY_READ, &app));
-    EXPECT_EQ(std::vector<std::string>{"kept"}, ValueNames(app));
-    RegCloseKey(app);
-    RegCloseKey(old);
-    RegCloseKey(software);
-}
-
-TEST_F(RegistryStoreTest, WritesTheEditorsExportFormat)
-{
-    HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CLASSES_ROOT, "hal.Control", &key));
-    ASSERT_EQ(ERROR_SUCCESS, Set(key, nullptr, REG_SZ, Sz("a \"b\" \\c")));
-    ASSERT_EQ(ERROR_SUCCESS, Set(key, "Count", REG_DWORD, std::string("\x2a\0\0\0", 4)));
-    ASSERT_EQ(ERROR_SUCCESS, Set(key, "Path", REG_EXPAND_SZ, Sz("%A%")));
-    ASSERT_EQ(ERROR_SUCCESS, Set(key, "Bin", REG_BINARY, "\x01\xfe"));
-    HKEY empty;
-    ASSERT_EQ(ERROR_SUCCESS, Create(key, "Empty", &empty));
-    RegCloseKey(empty);
-    RegCloseKey(key);
-
-    EXPECT_EQ(std::string(kHeader) +
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes]\n\n"
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control]\n"
-                  "@=\"a \\\"b\\\" \\\\c\"\n"
-                  "\"Count\"=dword:0000002a\n"
-                  "\"Path\"=hex(2):25,00,41,00,25,00,00,00\n"
-                  "\"Bin\"=hex:01,fe\n\n"
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\Empty]\n\n",
-              ReadBytes(store_));
-}
-
-// Values that the "..." form cannot hold, or only just, and names the
-// format has to escape: all must come back from the file unchanged.
-TEST_F(RegistryStoreTest, WhatIsWrittenReadsBackTheSame)
-{
-    struct Row {
-        const char* name;
-        DWORD type;
-        std::string data;
-    };
-    std::string longBinary;
-    for (int i = 0; i < 200; i++)
-        longBinary += (char)i;
-    const Row rows[] = {
-        {"plain", REG_SZ, Sz("text")},
-        {"unterminated", REG_SZ, "abc"},
-        {"no bytes", REG_SZ, ""},
-        {"inner NUL", REG_SZ, std::string("a\0b\0", 4)},
-        {"line breaks", REG_SZ, Sz("one\ntwo\r\n")},
-        {"not UTF-8", REG_SZ, Sz("\xff\xfe")},
-        {"UTF-8", REG_SZ, Sz("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80")},
-        {"expand, astral", REG_EXPAND_SZ, Sz("%x%\xF0\x9F\x98\x80")},
-        {"expand, stray bytes", REG_EXPAND_SZ, Sz("\xC3\x28\xED\xA0\x80\x80")},
-        {"multi", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
-        {"dword", REG_DWORD, std::string("\x01\x02\x03\x04", 4)},
-        {"short dword", REG_DWORD, "\x01\x02\x03"},
-        {"long binary", REG_BINARY, longBinary},
-        {"empty binary", REG_BINARY, ""},
-        {"qword", REG_QWORD, std::string("\x01\0\0\0\0\0\0\x80", 8)},
-        {"odd type", 0x12345, "z"},
-        {"Quote\"d \\name", REG_SZ, Sz("q")},
-        {"name\nwith\rbreaks", REG_SZ, Sz("b")},
-        {"", REG_SZ, Sz("default set last")},
-    };
-    HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, "Software\\Round Trip", &key));
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_EQ(ERROR_SUCCESS, Set(key, row.name, row.type, row.data));
-    }
-    RegCloseKey(key);
-    const char* const keyNames[] = {"[brackets]", "trailing space ", "-dash", "semi;colon",
-                                    "cl\xC3\xA9", "A\\B\\C"};
-    for (const char* name : keyNames) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, (std::string("Software\\Round Trip\\") + name).c_str(),
-                                        &key));
-        RegCloseKey(key);
-    }
-    ASSERT_EQ(ERROR_SUCCESS, Set(HKEY_CURRENT_USER, "on the root", REG_SZ, Sz("r")));
-
-    std::string before = DumpStore();
-    std::string text = ReadBytes(store_);
-    ReloadFromCopy();
-    EXPECT_EQ(before, DumpStore());
-
-    // A change and its undoing rewrite the copy; the text must not drift.
-    ASSERT_EQ(ERROR_SUCCESS, Set(HKEY_CURRENT_USER, "extra", REG_SZ, Sz("x")));
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(HKEY_CURRENT_USER, "extra"));
-    EXPECT_EQ(text, ReadBytes(store_));
-}
+// ---------------------------------------------------------------- the store file
 
 TEST_F(RegistryStoreTest, MissingOrEmptyFileIsAnEmptyRegistry)
 {
-    for (const char* content : {(const char*)nullptr, "", "\n  \n"}) {
-        SCOPED_TRACE(content ? "file of blanks" : "no file");
-        UseStore(dir_ / ("empty" + std::to_string(content ? strlen(content) : 99) + ".reg"));
+    for (const char* content : {(const char*)nullptr, ""}) {
+        SCOPED_TRACE(content ? "file of no bytes" : "no file");
+        UseStore(dir_ / ("empty" + std::to_string(content ? strlen(content) : 99) + ".db"));
         if (content)
             WriteBytes(store_, content);
         HKEY key;
@@ -589,7 +365,7 @@ TEST_F(RegistryStoreTest, EnumerationOrder)
 
 TEST_F(RegistryStoreTest, QueryValueReportsSizesAsWindowsDoes)
 {
-    WriteBytes(store_, std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Q]\n@=\"abc\"\n");
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q", nullptr, REG_SZ, Sz("abc")));
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Q", KEY_ALL_ACCESS, &key));
     struct Row {
@@ -711,7 +487,8 @@ TEST_F(RegistryStoreTest, DeletionAsWindowsDoesIt)
     RegCloseKey(d);
     HKEY gone;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CURRENT_USER, "D", KEY_READ, &gone));
-    EXPECT_EQ(std::string::npos, ReadBytes(store_).find("HKEY_CURRENT_USER\\D"));
+    ReloadFromCopy();
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CURRENT_USER, "D", KEY_READ, &gone)) << "in the file too";
 }
 
 TEST_F(RegistryStoreTest, ClassesRootIsTheMachineClasses)
@@ -745,6 +522,100 @@ TEST_F(RegistryStoreTest, HandlesRejectedOrLimitedByTheirRights)
     RegCloseKey(key);
 }
 
+// RegDeleteTreeA asks of its handle what Windows asks: DELETE, and the
+// rights to enumerate sub-keys and to read values.
+TEST_F(RegistryStoreTest, DeleteTreeNeedsTheRightsWindowsAsks)
+{
+    struct Row {
+        const char* name;
+        REGSAM access;
+        LONG status;
+    };
+    const Row rows[] = {
+        {"KEY_READ", KEY_READ, ERROR_ACCESS_DENIED},
+        {"KEY_WRITE", KEY_WRITE, ERROR_ACCESS_DENIED},
+        {"DELETE alone", DELETE, ERROR_ACCESS_DENIED},
+        {"DELETE and enumerate", DELETE | KEY_ENUMERATE_SUB_KEYS, ERROR_ACCESS_DENIED},
+        {"DELETE, enumerate and query", DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, ERROR_SUCCESS},
+        {"KEY_ALL_ACCESS", KEY_ALL_ACCESS, ERROR_SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* subKey : {"Sub", (const char*)nullptr}) {
+            SCOPED_TRACE(subKey ? "a sub-key" : "the key itself");
+            ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CURRENT_USER, "T\\Sub\\Leaf", "v", REG_SZ, Sz("1")));
+            HKEY key;
+            ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, "T", row.access, &key));
+            EXPECT_EQ(row.status, RegDeleteTreeA(key, subKey));
+            RegCloseKey(key);
+            Data d = Query(HKEY_CURRENT_USER, "T\\Sub\\Leaf", "v");
+            EXPECT_EQ(row.status == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS, d.status);
+        }
+    }
+}
+
+// Enumeration by index, in the orders callers use: straight through,
+// asking one index again, skipping about, and deleting index 0 until
+// none is left.
+TEST_F(RegistryStoreTest, EnumerationByIndexInAnyOrder)
+{
+    std::vector<std::string> names;
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, "Many", &key));
+    for (int i = 0; i < 12; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "k%02d", i);
+        names.push_back(name);
+        HKEY sub;
+        ASSERT_EQ(ERROR_SUCCESS, Create(key, name, &sub));
+        RegCloseKey(sub);
+        ASSERT_EQ(ERROR_SUCCESS, Set(key, name, REG_DWORD, std::string((const char*)&i, 4)));
+    }
+    const DWORD order[] = {0, 1, 1, 2, 7, 3, 11, 12, 5, 0, 13, 6};
+    for (DWORD index : order) {
+        SCOPED_TRACE("index " + std::to_string(index));
+        char name[kNameSize];
+        DWORD chars = kNameSize;
+        LONG status = RegEnumKeyExA(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+        BYTE data[4];
+        DWORD size = sizeof data;
+        char valueName[kNameSize];
+        DWORD valueChars = kNameSize;
+        LONG valueStatus = RegEnumValueA(key, index, valueName, &valueChars, nullptr, nullptr, data, &size);
+        if (index >= names.size()) {
+            EXPECT_EQ(ERROR_NO_MORE_ITEMS, status);
+            EXPECT_EQ(ERROR_NO_MORE_ITEMS, valueStatus);
+            continue;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, status);
+        EXPECT_EQ(names[index], std::string(name, chars));
+        ASSERT_EQ(ERROR_SUCCESS, valueStatus);
+        EXPECT_EQ(names[index], std::string(valueName, valueChars));
+        EXPECT_EQ(index, (DWORD)(data[0] | data[1] << 8));
+    }
+
+    // Index 0 again after each deletion is the next name each time.
+    std::vector<std::string> deleted;
+    for (int guard = 0; guard < 100; guard++) {
+        char name[kNameSize];
+        DWORD chars = kNameSize;
+        if (RegEnumKeyExA(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        deleted.emplace_back(name, chars);
+        ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(key, name));
+    }
+    EXPECT_EQ(names, deleted);
+    for (int guard = 0; guard < 100; guard++) {
+        char name[kNameSize];
+        DWORD chars = kNameSize;
+        if (RegEnumValueA(key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, name));
+    }
+    EXPECT_TRUE(ValueNames(key).empty());
+    RegCloseKey(key);
+}
+
 // A handle keeps its key across another process's changes, and a change
 // made through it keeps theirs.
 TEST_F(RegistryStoreTest, HandlesSurviveChangesByOtherProcesses)
@@ -752,15 +623,24 @@ TEST_F(RegistryStoreTest, HandlesSurviveChangesByOtherProcesses)
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", "mine", REG_SZ, Sz("1")));
     ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CLASSES_ROOT, "hal.Control", KEY_ALL_ACCESS, &key));
+    HKEY doomed;
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "doomed.Control\\Sub", "v", REG_SZ, Sz("1")));
+    ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CLASSES_ROOT, "doomed.Control\\Sub", KEY_ALL_ACCESS, &doomed));
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         LONG a = CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", "theirs", REG_SZ, Sz("2"));
         LONG b = CreateWithValue(HKEY_CLASSES_ROOT, "aaa.Before", nullptr, REG_SZ, Sz("3"));
-        _exit(a == ERROR_SUCCESS && b == ERROR_SUCCESS ? 0 : 1);
+        LONG c = RegDeleteTreeA(HKEY_CLASSES_ROOT, "doomed.Control");
+        LONG d = CreateWithValue(HKEY_CLASSES_ROOT, "doomed.Control\\Sub", "v", REG_SZ, Sz("again"));
+        _exit(a == ERROR_SUCCESS && b == ERROR_SUCCESS && c == ERROR_SUCCESS && d == ERROR_SUCCESS ? 0 : 1);
     }
     ASSERT_EQ(0, WaitChild(pid));
+    // Deleted by the other process: a key of the same name is not this one.
+    DWORD size = 0;
+    EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExA(doomed, "v", nullptr, nullptr, nullptr, &size));
+    RegCloseKey(doomed);
 
     ASSERT_EQ(ERROR_SUCCESS, Set(key, "later", REG_SZ, Sz("4")));
     EXPECT_EQ((std::vector<std::string>{"mine", "theirs", "later"}), ValueNames(key));
@@ -832,118 +712,343 @@ std::string AccessProblems(const AccessSetup& setup)
     return problems;
 }
 
+// Runs check where no file is writable by its owner alone: in a child
+// that has become nobody when the tests run as root (root may write every
+// file), else in this process. Returns what check reported; *skipped when
+// there is no user to become.
+std::string Unprivileged(const std::function<std::string()>& check, bool* skipped)
+{
+    *skipped = false;
+    if (geteuid() != 0)
+        return check();
+    struct passwd* nobody = getpwnam("nobody");
+    if (!nobody) {
+        *skipped = true;
+        return std::string();
+    }
+    uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed\n";
+    pid_t pid = fork();
+    if (pid < 0)
+        return "fork failed\n";
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report;
+        if (setgid(gid) != 0 || setuid(uid) != 0)
+            report = "cannot become nobody\n";
+        else
+            report = check();
+        ssize_t written = write(fds[1], report.data(), report.size());
+        _exit(written == (ssize_t)report.size() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
+        report.append(chunk, (size_t)n);
+    close(fds[0]);
+    if (WaitChild(pid) != 0)
+        report += "the child failed\n";
+    return report;
+}
+
+// A store that this user may read but not change: the file, or the
+// directory that the journal would be made in.
 TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
 {
-    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
-    std::string before = ReadBytes(store_);
+    const bool root = geteuid() == 0;
+    struct Row {
+        const char* name;
+        mode_t file;       // as root the checks run as nobody, who owns neither
+        mode_t directory;
+    };
+    const Row rows[] = {
+        {"read-only file", root ? (mode_t)0644 : (mode_t)0444, root ? (mode_t)0777 : (mode_t)0700},
+        {"read-only directory", root ? (mode_t)0666 : (mode_t)0600, root ? (mode_t)0755 : (mode_t)0500},
+    };
     fs::path deny = dir_ / "deny";
     fs::path allow = dir_ / "allow";
     fs::create_directory(deny);
     fs::create_directory(allow);
-    AccessSetup setup = {store_.string(), (deny / "sub" / "r.reg").string(), (allow / "r.reg").string()};
+    chmod(dir_.c_str(), 0755);
+    chmod(deny.c_str(), root ? 0755 : 0555);
+    chmod(allow.c_str(), 0777);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path home = dir_ / ("home" + std::to_string(&row - rows));
+        fs::create_directory(home);
+        UseStore(home / "registry.db");
+        ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+        std::string before = ReadBytes(store_);
+        chmod(store_.c_str(), row.file);
+        chmod(home.c_str(), row.directory);
+        AccessSetup setup = {store_.string(), (deny / "sub" / "r.db").string(), (allow / "r.db").string()};
 
-    std::string problems;
-    if (geteuid() != 0) {
-        chmod(store_.c_str(), 0444);
-        chmod(deny.c_str(), 0555);
-        problems = AccessProblems(setup);
-    } else {
-        // As root every file is writable: the checks run as an unprivileged user.
-        struct passwd* nobody = getpwnam("nobody");
-        if (!nobody)
+        bool skipped;
+        std::string problems = Unprivileged([&] { return AccessProblems(setup); }, &skipped);
+        if (skipped)
             GTEST_SKIP() << "running as root without a user to drop to";
-        chmod(dir_.c_str(), 0755);
-        chmod(store_.c_str(), 0644);
-        chmod(deny.c_str(), 0755);
-        chmod(allow.c_str(), 0777);
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            std::string report;
-            if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-                report = "cannot become nobody\n";
-            else
-                report = AccessProblems(setup);
-            ssize_t written = write(fds[1], report.data(), report.size());
-            _exit(written == (ssize_t)report.size() ? 0 : 1);
-        }
-        close(fds[1]);
-        char chunk[512];
-        ssize_t n;
-        while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-            problems.append(chunk, (size_t)n);
-        close(fds[0]);
-        EXPECT_EQ(0, WaitChild(pid));
+        EXPECT_EQ("", problems);
+        chmod(home.c_str(), 0755);
+        EXPECT_EQ(before, ReadBytes(store_));
+        EXPECT_EQ(std::vector<std::string>{"registry.db"},
+                  [&] {
+                      std::vector<std::string> names;
+                      for (const fs::directory_entry& e : fs::directory_iterator(home))
+                          names.push_back(e.path().filename().string());
+                      return names;
+                  }())
+            << "nothing made beside the store";
     }
-    EXPECT_EQ("", problems);
-    EXPECT_EQ(before, ReadBytes(store_));
     EXPECT_FALSE(fs::exists(deny / "sub"));
 }
 
-// ---------------------------------------------------------------- a damaged store
-
-TEST_F(RegistryStoreTest, DamagedStoreIsReportedOnceAndNeverRewritten)
+// A reader, of any user who may read the store, holds a read on it: a
+// change then waits at most the busy timeout and fails, and succeeds once
+// the reader is done.
+TEST_F(RegistryStoreTest, AChangeGivesUpOnAReaderThatHoldsOn)
 {
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+    chmod(dir_.c_str(), 0755);
+    chmod(store_.c_str(), 0644);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    const std::string path = store_.string();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        bool skipped;
+        std::string report = Unprivileged(
+            [&]() -> std::string {
+                regdb::Database db;
+                std::string reason;
+                if (db.Open(path, regdb::OpenMode::kRead, &reason) != ERROR_SUCCESS)
+                    return "open: " + reason + "\n";
+                if (db.BeginRead() != ERROR_SUCCESS)
+                    return "begin: " + db.LastError() + "\n";
+                char c = 'r';
+                if (write(ready[1], &c, 1) != 1)
+                    return "signal\n";
+                while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                return db.Commit() == ERROR_SUCCESS ? "" : "commit\n";
+            },
+            &skipped);
+        _exit(report.empty() ? 0 : 1);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1)) << "the reader never began";
+
+    StderrCapture capture(dir_ / "stderr.txt");
+    EXPECT_EQ(regdb::kErrorRegistryBusy,
+              CreateWithValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late")));
+    std::string err = capture.Stop();
+    EXPECT_NE(std::string::npos, err.find("tavrin: gave up waiting for registry store " + store_.string())) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+
+    ASSERT_EQ(1, write(release[1], "x", 1));
+    close(release[1]);
+    close(ready[0]);
+    EXPECT_EQ(0, WaitChild(pid));
+    HKEY key;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CLASSES_ROOT, "late.Control", KEY_READ, &key)) << "nothing of it kept";
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late")));
+    ExpectValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late"));
+    ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v"));
+}
+
+// ---------------------------------------------------------------- files that are not a store
+
+// A store made through the Win32 functions, as the source of damaged copies.
+fs::path MakeSoundStore(const fs::path& path)
+{
+    setenv("TAVRIN_REGISTRY", path.c_str(), 1);
+    for (int i = 0; i < 40; i++) {
+        std::string progId = "p" + std::to_string(i) + ".Control";
+        CreateWithValue(HKEY_CLASSES_ROOT, progId.c_str(), nullptr, REG_SZ, Sz(std::string(200, 'x').c_str()));
+    }
+    return path;
+}
+
+TEST_F(RegistryStoreTest, NotAStoreIsReportedOnceAndLeftAsItWas)
+{
+    const fs::path sound = MakeSoundStore(dir_ / "sound.db");
+    const std::string soundBytes = ReadBytes(sound);
+    ASSERT_GT(soundBytes.size(), 4096u * 3);
+    const size_t pageSize = ((unsigned char)soundBytes[16] << 8) | (unsigned char)soundBytes[17];
+    ASSERT_EQ(0u, soundBytes.size() % pageSize);
+
+    const std::string export5 = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CLASSES_ROOT\\a.B]\r\n@=\"x\"\r\n";
+    std::string random(8192, '\0');
+    std::mt19937 gen(7);
+    for (char& c : random)
+        c = (char)(gen() & 0xFF);
+    std::string damaged = soundBytes;
+    for (size_t i = pageSize; i < damaged.size(); i++)
+        damaged[i] = (char)0xA5;
+    std::string newer = soundBytes;
+    newer[63] = (char)(newer[63] + 1);  // user_version, the schema's, big-endian at offset 60
+
+    enum class Kind { kFile, kFifo, kDirectory, kLinkToDevice };
     struct Row {
         const char* name;
-        std::string text;
-        int line;
+        Kind kind;
+        std::string bytes;
+        const char* reason;  // what the message says why
     };
-    const std::string h = kHeader;
     const Row rows[] = {
-        {"no header", "garbage\n", 1},
-        {"unterminated string", h + "[HKEY_LOCAL_MACHINE\\A]\n\"x\"=\"open\n", 4},
-        {"unknown root", h + "[HKEY_BOGUS\\A]\n", 3},
-        {"value before any section", h + "\"v\"=\"x\"\n", 3},
-        {"bad hex byte", h + "[HKLM\\A]\n\"b\"=hex:01,zz\n", 4},
-        {"bad byte on a continued line", h + "[HKLM\\A]\n\"b\"=hex:01,\\\n  0g\n[HKLM\\B]\n", 4},
-        {"dword too long", h + "[HKLM\\A]\n\"d\"=dword:123456789\n", 4},
-        {"section without bracket", h + "[HKLM\\A\n", 3},
-        {"unknown data", h + "[HKLM\\A]\n\"u\"=str:x\n", 4},
+        {"registry editor export", Kind::kFile, export5, "bring it in with `tavrin-store import`"},
+        {"export in UTF-16", Kind::kFile, "\xFF\xFE" + Utf16Le(export5), "bring it in with `tavrin-store import`"},
+        {"REGEDIT4 file", Kind::kFile, "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n", "bring it in with `tavrin-store import`"},
+        {"random bytes", Kind::kFile, random, "not a registry store"},
+        {"cut short", Kind::kFile, soundBytes.substr(0, soundBytes.size() - pageSize / 2), "cut short"},
+        {"cut at a page", Kind::kFile, soundBytes.substr(0, 2 * pageSize), "cut short"},
+        {"header only", Kind::kFile, soundBytes.substr(0, 60), "cut short"},
+        {"damaged pages", Kind::kFile, damaged, "damaged"},
+        {"newer schema", Kind::kFile, newer, "newer version"},
+        {"FIFO", Kind::kFifo, "", "FIFO"},
+        {"directory", Kind::kDirectory, "", "directory"},
+        {"link to a device", Kind::kLinkToDevice, "", "device"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        UseStore(dir_ / ("bad" + std::to_string(&row - rows) + ".reg"));
-        WriteBytes(store_, row.text);
+        UseStore(dir_ / ("bad" + std::to_string(&row - rows) + ".db"));
+        switch (row.kind) {
+        case Kind::kFile:
+            WriteBytes(store_, row.bytes);
+            break;
+        case Kind::kFifo:
+            ASSERT_EQ(0, mkfifo(store_.c_str(), 0644));
+            break;
+        case Kind::kDirectory:
+            fs::create_directory(store_);
+            break;
+        case Kind::kLinkToDevice:
+            fs::create_symlink("/dev/null", store_);
+            break;
+        }
 
         StderrCapture capture(dir_ / "stderr.txt");
         HKEY key;
         EXPECT_EQ(ERROR_BADDB, Open(HKEY_LOCAL_MACHINE, "", KEY_READ, &key));
-        EXPECT_EQ(ERROR_BADDB, Open(HKEY_CLASSES_ROOT, "", KEY_READ, &key));
+        EXPECT_EQ(ERROR_BADDB, Open(HKEY_CLASSES_ROOT, "p1.Control", KEY_READ, &key));
         EXPECT_EQ(ERROR_BADDB, Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", &key));
         EXPECT_EQ(ERROR_BADDB, Set(HKEY_CURRENT_USER, "v", REG_SZ, Sz("1")));
-        EXPECT_EQ(ERROR_BADDB, RegDeleteTreeA(HKEY_LOCAL_MACHINE, "A"));
-        // Away to a sound store and back: read again, and still said only once.
+        EXPECT_EQ(ERROR_BADDB, RegDeleteTreeA(HKEY_CLASSES_ROOT, "p1.Control"));
+        // Away to a sound store and back: looked at again, and still said only once.
         fs::path bad = store_;
-        UseStore(dir_ / "sound.reg");
+        UseStore(sound);
         EXPECT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, "", KEY_READ, &key));
         RegCloseKey(key);
         UseStore(bad);
         EXPECT_EQ(ERROR_BADDB, Open(HKEY_LOCAL_MACHINE, "", KEY_READ, &key));
         std::string err = capture.Stop();
 
-        EXPECT_EQ(row.text, ReadBytes(store_));
-        EXPECT_TRUE(LeftoverTemporaries().empty());
-        std::string expected = "tavrin: cannot read registry store " + store_.string() + ", line " +
-                               std::to_string(row.line) + ":";
+        switch (row.kind) {
+        case Kind::kFile:
+            EXPECT_EQ(HexList(row.bytes), HexList(ReadBytes(store_)));
+            break;
+        case Kind::kFifo:
+            EXPECT_TRUE(fs::is_fifo(fs::symlink_status(store_)));
+            break;
+        case Kind::kDirectory:
+            EXPECT_TRUE(fs::is_empty(store_));
+            break;
+        case Kind::kLinkToDevice:
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store_)));
+            break;
+        }
+        EXPECT_EQ(std::vector<std::string>(), StrayFiles());
+        std::string expected = "tavrin: cannot read registry store " + store_.string() + ": ";
         EXPECT_EQ(0u, err.find(expected)) << err;
+        EXPECT_NE(std::string::npos, err.find(row.reason)) << err;
         EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     }
+    EXPECT_EQ(soundBytes, ReadBytes(sound));
 
-    // Once the file is mended, the store is usable again.
-    WriteBytes(store_, h + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"mended\"\n");
-    ExpectValue(HKEY_LOCAL_MACHINE, "A", "v", REG_SZ, Sz("mended"));
+    // Once the file is mended where it is, the store is usable again.
+    UseStore(dir_ / "mended.db");
+    WriteBytes(store_, export5);
+    StderrCapture capture(dir_ / "stderr.txt");
+    HKEY key;
+    EXPECT_EQ(ERROR_BADDB, Open(HKEY_CLASSES_ROOT, "p1.Control", KEY_READ, &key));
+    capture.Stop();
+    WriteBytes(store_, soundBytes);
+    ExpectValue(HKEY_CLASSES_ROOT, "p1.Control", nullptr, REG_SZ, Sz(std::string(200, 'x').c_str()));
+}
+
+// A store path that is a symbolic link is the file it points to: changes
+// reach that file, and the link stays a link.
+TEST_F(RegistryStoreTest, ALinkedStoreIsTheFileItNames)
+{
+    fs::path real = dir_ / "real";
+    fs::create_directory(real);
+    fs::path target = real / "store.db";
+    fs::path link = dir_ / "link.db";
+    fs::create_symlink(target, link);
+    UseStore(link);
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("first")));
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("second")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    UseStore(target);
+    ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("second"));
+    EXPECT_EQ(std::vector<std::string>{"store.db"}, [&] {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(real))
+            names.push_back(e.path().filename().string());
+        return names;
+    }());
+    EXPECT_TRUE(StrayFiles().empty());
 }
 
 // ---------------------------------------------------------------- processes
 
+// One registration as a server makes it: the ProgID, its CLSID, and the
+// class's server path.
+LONG Register(const std::string& id)
+{
+    std::string progId = "w" + id + ".Control";
+    std::string clsid = "{" + id + "}";
+    LONG status = CreateWithValue(HKEY_CLASSES_ROOT, progId.c_str(), nullptr, REG_SZ, Sz(progId.c_str()));
+    if (!status)
+        status = CreateWithValue(HKEY_CLASSES_ROOT, (progId + "\\CLSID").c_str(), nullptr, REG_SZ, Sz(clsid.c_str()));
+    if (!status)
+        status = CreateWithValue(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\InprocServer32").c_str(), nullptr, REG_SZ,
+                                 Sz(("/srv/" + id + ".ocx").c_str()));
+    if (!status)
+        status = CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", ("v" + id).c_str(), REG_SZ, Sz(id.c_str()));
+    return status;
+}
+
+// withProgId false: the ProgID's own keys are not looked at.
+void ExpectRegistered(const std::string& id, bool withProgId = true)
+{
+    std::string progId = "w" + id + ".Control";
+    std::string clsid = "{" + id + "}";
+    if (withProgId) {
+        ExpectValue(HKEY_CLASSES_ROOT, progId.c_str(), nullptr, REG_SZ, Sz(progId.c_str()));
+        ExpectValue(HKEY_CLASSES_ROOT, (progId + "\\CLSID").c_str(), nullptr, REG_SZ, Sz(clsid.c_str()));
+    }
+    ExpectValue(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\InprocServer32").c_str(), nullptr, REG_SZ,
+                Sz(("/srv/" + id + ".ocx").c_str()));
+    ExpectValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", ("v" + id).c_str(), REG_SZ, Sz(id.c_str()));
+}
+
 TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
 {
-    const int kWriters = 8;
-    const int kKeysEach = 20;
+    const int kWriters = 16;
+    const int kRegistrationsEach = 50;
     ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", "seed", REG_SZ, Sz("0")));
 
     // Every writer waits on the pipe, so that all start together.
@@ -959,14 +1064,8 @@ TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
             while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
             }
             int failures = 0;
-            for (int k = 0; k < kKeysEach; k++) {
-                std::string id = std::to_string(w) + "_" + std::to_string(k);
-                std::string progId = "SOFTWARE\\Classes\\w" + id + ".Control";
-                failures += CreateWithValue(HKEY_LOCAL_MACHINE, progId.c_str(), nullptr, REG_SZ, Sz(id.c_str())) !=
-                            ERROR_SUCCESS;
-                failures += CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", ("v" + id).c_str(), REG_SZ,
-                                            Sz(id.c_str())) != ERROR_SUCCESS;
-            }
+            for (int k = 0; k < kRegistrationsEach; k++)
+                failures += Register(std::to_string(w) + "_" + std::to_string(k)) != ERROR_SUCCESS;
             _exit(failures == 0 ? 0 : 1);
         }
         pids.push_back(pid);
@@ -978,21 +1077,86 @@ TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
 
     ReloadFromCopy();
     HKEY classes;
+    ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CLASSES_ROOT, "CLSID", KEY_READ, &classes));
+    EXPECT_EQ((size_t)(kWriters * kRegistrationsEach), SubKeyNames(classes).size());
+    RegCloseKey(classes);
     ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CLASSES_ROOT, "", KEY_READ, &classes));
-    EXPECT_EQ((size_t)(kWriters * kKeysEach), SubKeyNames(classes).size());
+    EXPECT_EQ((size_t)(kWriters * kRegistrationsEach + 1), SubKeyNames(classes).size());
     RegCloseKey(classes);
     HKEY shared;
     ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", KEY_READ, &shared));
-    EXPECT_EQ((size_t)(kWriters * kKeysEach + 1), ValueNames(shared).size());
+    EXPECT_EQ((size_t)(kWriters * kRegistrationsEach + 1), ValueNames(shared).size());
     RegCloseKey(shared);
-    for (int w = 0; w < kWriters; w++) {
-        for (int k = 0; k < kKeysEach; k++) {
-            std::string id = std::to_string(w) + "_" + std::to_string(k);
-            ExpectValue(HKEY_CLASSES_ROOT, ("w" + id + ".Control").c_str(), nullptr, REG_SZ, Sz(id.c_str()));
-            ExpectValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", ("v" + id).c_str(), REG_SZ, Sz(id.c_str()));
+    for (int w = 0; w < kWriters; w++)
+        for (int k = 0; k < kRegistrationsEach; k++)
+            ExpectRegistered(std::to_string(w) + "_" + std::to_string(k));
+    EXPECT_TRUE(StrayFiles().empty());
+}
+
+// Killed at any moment of a change, a writer leaves a store that opens,
+// passes SQLite's integrity check, and holds every change it was told had
+// been made.
+TEST_F(RegistryStoreTest, AKilledWriterLosesNoAcknowledgedChange)
+{
+    const int kRounds = 12;
+    std::mt19937 gen(2026);
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int acks[2];
+        ASSERT_EQ(0, pipe(acks));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(acks[0]);
+            for (int32_t i = 0;; i++) {
+                std::string id = std::to_string(round) + "_" + std::to_string(i);
+                if (Register(id) != ERROR_SUCCESS)
+                    _exit(1);
+                // Every few, a tree goes too, so that deletions die half way as well.
+                if (i % 4 == 3) {
+                    std::string old = "w" + std::to_string(round) + "_" + std::to_string(i - 3) + ".Control";
+                    if (RegDeleteTreeA(HKEY_CLASSES_ROOT, old.c_str()) != ERROR_SUCCESS)
+                        _exit(1);
+                }
+                if (write(acks[1], &i, sizeof i) != (ssize_t)sizeof i)
+                    _exit(1);
+            }
         }
+        close(acks[1]);
+        int wanted = 3 + (int)(gen() % 40);
+        int32_t last = -1;
+        for (int n = 0; n < wanted; n++)
+            ASSERT_EQ((ssize_t)sizeof last, read(acks[0], &last, sizeof last));
+        struct timespec pause = {0, (long)(gen() % 3000) * 1000};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, WaitChild(pid));
+        int32_t more;
+        while (read(acks[0], &more, sizeof more) == (ssize_t)sizeof more)
+            last = more;
+        close(acks[0]);
+
+        for (int32_t i = 0; i <= last; i++) {
+            std::string id = std::to_string(round) + "_" + std::to_string(i);
+            // A ProgID whose deletion was acknowledged is gone; one whose
+            // deletion may have died on the way may be either.
+            bool deletes = i % 4 == 0;
+            ExpectRegistered(id, !deletes);
+            if (deletes && i + 3 <= last) {
+                HKEY key;
+                EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CLASSES_ROOT, ("w" + id + ".Control").c_str(), KEY_READ, &key));
+            }
+        }
+        regdb::Database db;
+        std::string reason;
+        ASSERT_EQ(ERROR_SUCCESS, db.Open(store_.string(), regdb::OpenMode::kReadOrWrite, &reason)) << reason;
+        std::string check;
+        EXPECT_EQ(ERROR_SUCCESS, db.IntegrityCheck(&check));
+        EXPECT_EQ("ok", check);
     }
-    EXPECT_TRUE(LeftoverTemporaries().empty());
+    // A journal that a writer died making is SQLite's to clear on the next change.
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "after.Control", nullptr, REG_SZ, Sz("1")));
+    EXPECT_EQ(std::vector<std::string>(), StrayFiles());
 }
 
 // A change is in the file once the call returns, however the process ends.
@@ -1023,28 +1187,7 @@ TEST_F(RegistryStoreTest, ChangesOutliveTheProcessHoweverItEnds)
         EXPECT_EQ(row.code, WaitChild(pid));
         ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", row.name, REG_SZ, Sz(row.name));
     }
-    EXPECT_TRUE(LeftoverTemporaries().empty());
-}
-
-// The store is replaced, never rewritten in place: whoever opened the file
-// before a change still reads the whole of the old one.
-TEST_F(RegistryStoreTest, AChangeReplacesTheFileWhole)
-{
-    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("old")));
-    std::string before = ReadBytes(store_);
-    int reader = open(store_.c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-
-    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("new")));
-    std::string seen;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(reader, chunk, sizeof chunk)) > 0)
-        seen.append(chunk, (size_t)n);
-    close(reader);
-    EXPECT_EQ(before, seen);
-    EXPECT_NE(before, ReadBytes(store_));
-    EXPECT_TRUE(LeftoverTemporaries().empty());
+    EXPECT_TRUE(StrayFiles().empty());
 }
 
 TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
@@ -1059,10 +1202,10 @@ TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
     };
     const std::string d = dir_.string();
     const Row rows[] = {
-        {"data home", nullptr, "/xdg", "xdg/tavrin/registry.reg"},
-        {"empty TAVRIN_REGISTRY", "", "/xdg2", "xdg2/tavrin/registry.reg"},
-        {"home", nullptr, nullptr, "home/.local/share/tavrin/registry.reg"},
-        {"relative data home is ignored", nullptr, "relative", "home/.local/share/tavrin/registry.reg"},
+        {"data home", nullptr, "/xdg", "xdg/tavrin/registry.db"},
+        {"empty TAVRIN_REGISTRY", "", "/xdg2", "xdg2/tavrin/registry.db"},
+        {"home", nullptr, nullptr, "home/.local/share/tavrin/registry.db"},
+        {"relative data home is ignored", nullptr, "relative", "home/.local/share/tavrin/registry.db"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1078,7 +1221,8 @@ TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
         setenv("HOME", (d + "/home").c_str(), 1);
 
         ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CURRENT_USER, "Where", nullptr, REG_SZ, Sz(row.name)));
-        EXPECT_NE(std::string::npos, ReadBytes(dir_ / row.expected).find(row.name));
+        UseStore(dir_ / row.expected);
+        ExpectValue(HKEY_CURRENT_USER, "Where", nullptr, REG_SZ, Sz(row.name));
     }
 }
 

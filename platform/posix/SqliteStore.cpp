@@ -1,0 +1,1190 @@
+/*
+ * The registry store on SQLite; see SqliteStore.h for the schema and the
+ * contract. Only POSIX code lives here.
+ */
+#include "SqliteStore.h"
+
+#include "AsciiFold.h"
+#include "RootKeys.h"
+
+#include <sqlite3.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace regdb {
+
+namespace {
+
+const char kDefaultStoreName[] = "/tavrin/registry.db";
+const char kHomeDataDir[] = "/.local/share";
+const char kJournalSuffix[] = "-journal";
+const char kKeyCounter[] = "next_key_id";
+
+// What every SQLite database file begins with.
+const char kSqliteMagic[] = "SQLite format 3";  // and its terminating NUL
+const size_t kSqliteHeaderSize = 100;
+
+// Page cache of a kBulkWrite connection, in KiB (SQLite's negative form).
+const int kBulkCacheKiB = 256 * 1024;
+
+const char* const kSchema[] = {
+    "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
+    " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID",
+    "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
+    " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded))",
+    // Values are handed out in creation order: without this index every
+    // step of an enumeration would sort the key's values again.
+    "CREATE INDEX vals_order ON vals(key, ord)",
+    "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+};
+
+std::string DirName(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+int MakeDirectories(const std::string& dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    std::string parent = DirName(dir);
+    if (parent != dir && !MakeDirectories(parent))
+        return 0;
+    return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+// The id of a stored root key: fixed, so that a store without keys (a
+// missing or empty file) still has its roots. Ids 1 to 5 in table order.
+KeyId StoredRootId(std::string_view name)
+{
+    KeyId id = 1;
+    for (size_t i = 0; i < kRootKeyCount; i++) {
+        if (!kRootKeys[i].stored)
+            continue;
+        if (asciifold::EqualFolded(name, kRootKeys[i].name))
+            return id;
+        id++;
+    }
+    return 0;
+}
+
+KeyId FirstFreeKeyId()
+{
+    KeyId id = 1;
+    for (size_t i = 0; i < kRootKeyCount; i++)
+        if (kRootKeys[i].stored)
+            id++;
+    return id;
+}
+
+bool IsRootId(KeyId id)
+{
+    return id > kTopKey && id < FirstFreeKeyId();
+}
+
+const char* FileKind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory, not a registry store";
+    if (S_ISFIFO(mode))
+        return "a FIFO, not a registry store";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device, not a registry store";
+    if (S_ISSOCK(mode))
+        return "a socket, not a registry store";
+    return "not a regular file";
+}
+
+// A text export of the registry editor, in any of the encodings it uses.
+bool LooksLikeRegText(const unsigned char* bytes, size_t size)
+{
+    std::string text;
+    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+        for (size_t i = 2; i + 1 < size; i += 2)
+            text += bytes[i + 1] == 0 ? (char)bytes[i] : '?';
+    } else {
+        size_t skip = (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) ? 3 : 0;
+        text.assign((const char*)bytes + skip, size - skip);
+    }
+    return text.compare(0, 36, "Windows Registry Editor Version 5.00") == 0 || text.compare(0, 8, "REGEDIT4") == 0;
+}
+
+unsigned ReadBigEndian(const unsigned char* p, size_t n)
+{
+    unsigned v = 0;
+    for (size_t i = 0; i < n; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits in short, uneven steps until the deadline: with SQLite's own
+// handler, whose steps grow to 100 ms, one of many writers that wait can
+// lose every race for the store until it gives up.
+int BusyHandler(void* context, int count)
+{
+    int64_t* start = (int64_t*)context;
+    int64_t now = NowMs();
+    if (count == 0)
+        *start = now;
+    if (now - *start >= kBusyTimeoutMs)
+        return 0;
+    static unsigned seed = (unsigned)getpid() * 2654435761u;
+    seed = seed * 1103515245u + 12345u;
+    // Short steps first, as most waits are for one commit of a few
+    // milliseconds; longer ones later, so that many waiters do not keep
+    // the processors busy asking.
+    long micros = count < 50 ? 20 + (long)((seed >> 16) % 80) : 100 + (long)((seed >> 16) % 500);
+    struct timespec pause = {0, micros * 1000};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
+LONG StatusOf(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return kErrorRegistryBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+        return ERROR_BADDB;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return kErrorRegistryIoFailed;
+    }
+}
+
+void BindText(sqlite3_stmt* s, int index, std::string_view text)
+{
+    sqlite3_bind_text(s, index, text.data() ? text.data() : "", (int)text.size(), SQLITE_TRANSIENT);
+}
+
+void BindBlob(sqlite3_stmt* s, int index, std::string_view data)
+{
+    sqlite3_bind_blob(s, index, data.data() ? data.data() : "", (int)data.size(), SQLITE_TRANSIENT);
+}
+
+void ColumnBytes(sqlite3_stmt* s, int column, std::string* out)
+{
+    const void* p = sqlite3_column_blob(s, column);
+    int n = sqlite3_column_bytes(s, column);
+    out->assign(p ? (const char*)p : "", p ? (size_t)n : 0);
+}
+
+// Ends the use of a cached statement: its read, if any, ends with it.
+struct StmtUse {
+    explicit StmtUse(sqlite3_stmt* s) : stmt(s) {}
+    ~StmtUse()
+    {
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    }
+    sqlite3_stmt* stmt;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- paths
+
+std::string StorePathFromEnvironment()
+{
+    const char* path = getenv("TAVRIN_REGISTRY");
+    if (path && *path)
+        return path;
+    // A relative XDG_DATA_HOME is to be ignored.
+    const char* data = getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/')
+        return std::string(data) + kDefaultStoreName;
+    const char* home = getenv("HOME");
+    if (!home || !*home) {
+        struct passwd* pw = getpwuid(getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || !*home)
+        return std::string();
+    return std::string(home) + kHomeDataDir + kDefaultStoreName;
+}
+
+int StoreWritable(const std::string& path)
+{
+    if (path.empty())
+        return 0;
+    std::string dir = DirName(path);
+    if (access(path.c_str(), W_OK) == 0)
+        return access(dir.c_str(), W_OK | X_OK) == 0;
+    if (errno != ENOENT)
+        return 0;
+    for (;;) {
+        if (access(dir.c_str(), F_OK) == 0)
+            return access(dir.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT)
+            return 0;
+        std::string up = DirName(dir);
+        if (up == dir)
+            return 0;
+        dir = up;
+    }
+}
+
+// ---------------------------------------------------------------- statements
+
+enum Database::Stmt : int {
+    kFindKey,
+    kInsertKey,
+    kHasSubKeys,
+    kDeleteKeyRow,
+    kDeleteTreeValues,
+    kDeleteTreeKeys,
+    kGetValue,
+    kUpdateValue,
+    kInsertValue,
+    kDeleteValue,
+    kGetCounter,
+    kSetCounter,
+    kSubKeysAll,    // cursors: prepared once per nesting level, see TakeCursorStmt
+    kSubKeysAfter,
+    kValuesAfter,
+    kStmtCount,
+};
+
+namespace {
+
+const char* const kSql[] = {
+    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded = ?2",
+    "INSERT INTO keys(parent, name_folded, name, id) VALUES(?1, ?2, ?3, ?4)",
+    "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
+    "DELETE FROM keys WHERE parent = ?1 AND name_folded = ?2",
+    "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
+    " DELETE FROM vals WHERE key IN tree",
+    "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
+    " DELETE FROM keys WHERE parent IN tree",
+    "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND name_folded = ?2",
+    "UPDATE vals SET type = ?3, data = ?4 WHERE key = ?1 AND name_folded = ?2",
+    "INSERT INTO vals(key, name_folded, ord, name, type, data)"
+    " VALUES(?1, ?2, (SELECT coalesce(max(ord), 0) + 1 FROM vals WHERE key = ?1), ?3, ?4, ?5)",
+    "DELETE FROM vals WHERE key = ?1 AND name_folded = ?2",
+    "SELECT value FROM meta WHERE name = ?1",
+    "UPDATE meta SET value = ?2 WHERE name = ?1",
+    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 ORDER BY name_folded",
+    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
+    "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
+};
+static_assert(sizeof kSql / sizeof kSql[0] == 15, "one statement per Stmt");
+
+}  // namespace
+
+// ---------------------------------------------------------------- Database
+
+Database::Database() = default;
+
+Database::~Database()
+{
+    Close();
+}
+
+void Database::Close()
+{
+    for (Cursor* c : cursors_)
+        c->Release();
+    if (db_) {
+        if (inTransaction_)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (sqlite3_stmt* s : statements_)
+            sqlite3_finalize(s);
+        for (std::vector<sqlite3_stmt*>& pool : cursorPools_)
+            for (sqlite3_stmt* s : pool)
+                sqlite3_finalize(s);
+        sqlite3_close(db_);
+    }
+    db_ = nullptr;
+    statements_.clear();
+    for (std::vector<sqlite3_stmt*>& pool : cursorPools_)
+        pool.clear();
+    open_ = false;
+    schemaReady_ = false;
+    inTransaction_ = false;
+    writeTransaction_ = false;
+    counterLoaded_ = false;
+    counterDirty_ = false;
+}
+
+void Database::ForgetAfterFork()
+{
+    // Nothing of the parent's connection may run here: not even closing it,
+    // which would unlock and delete files as if this process owned them.
+    for (Cursor* c : cursors_)
+        c->stmt_ = nullptr;
+    db_ = nullptr;
+    statements_.clear();
+    for (std::vector<sqlite3_stmt*>& pool : cursorPools_)
+        pool.clear();
+    schemaReady_ = false;
+    inTransaction_ = false;
+    writeTransaction_ = false;
+    counterLoaded_ = false;
+    counterDirty_ = false;
+}
+
+LONG Database::Open(const std::string& path, OpenMode mode, std::string* reason)
+{
+    Close();
+    path_ = path;
+    mode_ = mode;
+    std::string ignored;
+    if (!reason)
+        reason = &ignored;
+    reason->clear();
+    if (path.empty()) {
+        *reason = "no path for the registry store (set TAVRIN_REGISTRY or HOME)";
+        return ERROR_ACCESS_DENIED;
+    }
+    if ((mode == OpenMode::kWrite || mode == OpenMode::kBulkWrite) && !StoreWritable(path)) {
+        *reason = "this user may not change it (the file or its directory is not writable)";
+        return ERROR_ACCESS_DENIED;
+    }
+    bool exists = false;
+    LONG status = Probe(&exists, reason);
+    if (status)
+        return status;
+    open_ = true;
+    if (!exists)
+        return ERROR_SUCCESS;
+    status = Connect(false, reason);
+    if (status)
+        Close();
+    return status;
+}
+
+// Looks at the file before SQLite does. A FIFO or a device is never opened
+// for reading in a way that could wait, and a file that is no SQLite
+// database is never handed to SQLite, which would take it as empty or make
+// it one.
+LONG Database::Probe(bool* exists, std::string* reason)
+{
+    *exists = false;
+    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ERROR_SUCCESS;
+        *reason = strerror(errno);
+        if (errno == ENOTDIR) {
+            *reason = "a part of the path is not a directory";
+            return ERROR_BADDB;
+        }
+        return (errno == EACCES || errno == EPERM) ? ERROR_ACCESS_DENIED : kErrorRegistryIoFailed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *reason = strerror(errno);
+        close(fd);
+        return kErrorRegistryIoFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        *reason = FileKind(st.st_mode);
+        return ERROR_BADDB;
+    }
+    unsigned char header[kSqliteHeaderSize];
+    size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t n = read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    *exists = true;
+    if (st.st_size == 0)
+        return ERROR_SUCCESS;  // what SQLite makes an empty database of
+    if (got < sizeof header || memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+        if (LooksLikeRegText(header, got))
+            *reason = "a registry editor export, not a store; bring it in with `tavrin-store import`";
+        else if (got < sizeof header && memcmp(header, kSqliteMagic, std::min(got, sizeof kSqliteMagic)) == 0)
+            *reason = "damaged: the database is cut short";
+        else
+            *reason = "not a registry store (no SQLite database header)";
+        return ERROR_BADDB;
+    }
+    unsigned pageSize = ReadBigEndian(header + 16, 2);
+    if (pageSize == 1)
+        pageSize = 65536;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) {
+        *reason = "damaged: the database header is not valid";
+        return ERROR_BADDB;
+    }
+    // While a journal is there the file may be half way through a change
+    // that SQLite rolls back on the first read; only then is it whole.
+    struct stat journal;
+    std::string journalPath = path_ + kJournalSuffix;
+    bool hotJournal = stat(journalPath.c_str(), &journal) == 0 && journal.st_size > 0;
+    unsigned pages = ReadBigEndian(header + 28, 4);
+    bool pagesValid = pages > 0 && memcmp(header + 24, header + 92, 4) == 0;
+    if (!hotJournal && ((uint64_t)st.st_size % pageSize != 0 ||
+                        (pagesValid && (uint64_t)st.st_size < (uint64_t)pages * pageSize))) {
+        *reason = "damaged: the database is cut short";
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Database::Connect(bool create, std::string* reason)
+{
+    int flags = SQLITE_OPEN_NOMUTEX;
+    if (mode_ == OpenMode::kRead)
+        flags |= SQLITE_OPEN_READONLY;
+    else
+        flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        *reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return StatusOf(rc);
+    }
+    db_ = db;
+    sqlite3_extended_result_codes(db_, 0);
+    sqlite3_busy_handler(db_, BusyHandler, &busyStart_);
+    // A rollback journal, not WAL: a reader who may not write the
+    // directory could not open a WAL database at all.
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    if (mode_ == OpenMode::kBulkWrite) {
+        std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
+        sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
+    }
+    return CheckSchema(reason);
+}
+
+// Tells the schema: ours (schemaReady_), none yet (an empty database), or
+// something this code must not touch.
+LONG Database::CheckSchema(std::string* reason)
+{
+    schemaReady_ = false;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr);
+    int version = 0;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            version = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW) {
+        LONG status = Fail(rc);
+        *reason = (status == ERROR_BADDB ? "damaged: " : "cannot be read: ") + lastError_;
+        return status;
+    }
+    if (version == kSchemaVersion) {
+        // The first page of each table and index: a store whose pages are
+        // gone to garbage says so at once, not at the first key it lacks.
+        rc = sqlite3_exec(db_,
+                          "SELECT (SELECT count(*) FROM meta), EXISTS(SELECT 1 FROM keys),"
+                          " EXISTS(SELECT 1 FROM vals), EXISTS(SELECT 1 FROM vals INDEXED BY vals_order)",
+                          nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            LONG status = Fail(rc);
+            *reason = (status == ERROR_BADDB ? "damaged: " : "cannot be read: ") + lastError_;
+            return status;
+        }
+        schemaReady_ = true;
+        return ERROR_SUCCESS;
+    }
+    if (version > kSchemaVersion) {
+        *reason = "made by a newer version of this tool (schema " + std::to_string(version) + "; this one reads " +
+                  std::to_string(kSchemaVersion) + ")";
+        return ERROR_BADDB;
+    }
+    int tables = -1;
+    rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW)
+        tables = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    if (tables < 0) {
+        LONG status = Fail(rc);
+        *reason = (status == ERROR_BADDB ? "damaged: " : "cannot be read: ") + lastError_;
+        return status;
+    }
+    if (tables > 0) {
+        *reason = "an SQLite database, but not a registry store";
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Database::CreateSchema()
+{
+    for (const char* sql : kSchema) {
+        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return Fail(rc);
+    }
+    std::string sql = "INSERT INTO keys(parent, name_folded, name, id) VALUES";
+    KeyId id = 1;
+    for (size_t i = 0; i < kRootKeyCount; i++) {
+        if (!kRootKeys[i].stored)
+            continue;
+        if (id > 1)
+            sql += ",";
+        sql += "(0,'" + asciifold::Fold(kRootKeys[i].name) + "','" + kRootKeys[i].name + "'," + std::to_string(id) +
+               ")";
+        id++;
+    }
+    sql += "; INSERT INTO meta(name, value) VALUES('" + std::string(kKeyCounter) + "'," +
+           std::to_string(FirstFreeKeyId()) + "); PRAGMA user_version=" + std::to_string(kSchemaVersion);
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(rc);
+    schemaReady_ = true;
+    schemaMadeHere_ = true;
+    return ERROR_SUCCESS;
+}
+
+LONG Database::Fail(int rc)
+{
+    lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    LONG status = StatusOf(rc);
+    return status ? status : kErrorRegistryIoFailed;
+}
+
+// Makes sure reads can run: connects when the file has appeared since the
+// open (or since a fork), and sees whether another process made the schema
+// of an empty database. *usable is false while there is nothing to read.
+LONG Database::Ready(bool* usable)
+{
+    *usable = false;
+    if (!open_)
+        return ERROR_INVALID_HANDLE;
+    if (!db_) {
+        bool exists = false;
+        std::string reason;
+        LONG status = Probe(&exists, &reason);
+        if (!status && exists)
+            status = Connect(false, &reason);
+        if (status) {
+            lastError_ = reason;
+            return status;
+        }
+        if (!db_)
+            return ERROR_SUCCESS;
+    }
+    if (!schemaReady_ && !inTransaction_) {
+        std::string reason;
+        LONG status = CheckSchema(&reason);
+        if (status) {
+            lastError_ = reason;
+            return status;
+        }
+    }
+    *usable = schemaReady_;
+    return ERROR_SUCCESS;
+}
+
+sqlite3_stmt* Database::Prepared(Stmt which)
+{
+    if (statements_.size() < (size_t)kStmtCount)
+        statements_.resize(kStmtCount, nullptr);
+    sqlite3_stmt*& s = statements_[which];
+    if (!s) {
+        int rc = sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        if (rc != SQLITE_OK) {
+            Fail(rc);
+            s = nullptr;
+        }
+    }
+    return s;
+}
+
+sqlite3_stmt* Database::TakeCursorStmt(Stmt which)
+{
+    std::vector<sqlite3_stmt*>& pool = cursorPools_[which - kSubKeysAll];
+    if (!pool.empty()) {
+        sqlite3_stmt* s = pool.back();
+        pool.pop_back();
+        return s;
+    }
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) {
+        Fail(rc);
+        return nullptr;
+    }
+    return s;
+}
+
+void Database::ReturnCursorStmt(Stmt which, sqlite3_stmt* s)
+{
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    cursorPools_[which - kSubKeysAll].push_back(s);
+}
+
+void Database::SuspendCursors()
+{
+    for (Cursor* c : cursors_)
+        c->Release();
+}
+
+int64_t Database::ModifiedTimeNs() const
+{
+    struct stat st;
+    if (path_.empty() || stat(path_.c_str(), &st) != 0)
+        return 0;
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// ---------------------------------------------------------------- transactions
+
+LONG Database::Begin()
+{
+    if (!open_)
+        return ERROR_INVALID_HANDLE;
+    if (inTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    if (mode_ == OpenMode::kRead || !StoreWritable(path_)) {
+        lastError_ = "this user may not change the store";
+        return ERROR_ACCESS_DENIED;
+    }
+    SuspendCursors();
+    std::string reason;
+    if (db_ && sqlite3_db_readonly(db_, "main") == 1) {
+        // Opened while the file could not be written; it can now.
+        Close();
+        open_ = true;
+    }
+    if (!db_) {
+        bool exists = false;
+        LONG status = Probe(&exists, &reason);
+        if (!status && !exists && !MakeDirectories(DirName(path_))) {
+            reason = strerror(errno);
+            status = ERROR_ACCESS_DENIED;
+        }
+        if (!status)
+            status = Connect(true, &reason);
+        if (status) {
+            lastError_ = reason;
+            return status;
+        }
+    }
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(rc);
+    inTransaction_ = true;
+    writeTransaction_ = true;
+    schemaMadeHere_ = false;
+    // Another process may have made the schema since this one looked.
+    LONG status = CheckSchema(&reason);
+    if (!status && !schemaReady_)
+        status = CreateSchema();
+    if (status) {
+        if (lastError_.empty() || !reason.empty())
+            lastError_ = reason;
+        Rollback();
+        return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Database::BeginRead()
+{
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status)
+        return status;
+    if (inTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    if (!db_) {
+        inTransaction_ = true;  // nothing to hold: a missing store
+        return ERROR_SUCCESS;
+    }
+    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fail(rc);
+    // BEGIN alone takes nothing; the first read takes the shared lock.
+    rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        LONG failed = Fail(rc);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return failed;
+    }
+    inTransaction_ = true;
+    writeTransaction_ = false;
+    return ERROR_SUCCESS;
+}
+
+LONG Database::Commit()
+{
+    if (!inTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    if (!db_) {
+        inTransaction_ = false;
+        return ERROR_SUCCESS;
+    }
+    if (writeTransaction_ && counterDirty_) {
+        sqlite3_stmt* s = Prepared(kSetCounter);
+        if (!s) {
+            LONG status = kErrorRegistryIoFailed;
+            Rollback();
+            return status;
+        }
+        StmtUse use(s);
+        BindText(s, 1, kKeyCounter);
+        sqlite3_bind_int64(s, 2, nextKeyId_);
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) {
+            LONG status = Fail(rc);
+            Rollback();
+            return status;
+        }
+    }
+    if (!writeTransaction_)
+        SuspendCursors();  // their reads would keep the transaction's lock
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        // Readers kept the store past the busy timeout (or the disk
+        // failed): the change is dropped whole.
+        LONG status = Fail(rc);
+        Rollback();
+        return status;
+    }
+    inTransaction_ = false;
+    writeTransaction_ = false;
+    counterLoaded_ = false;
+    counterDirty_ = false;
+    return ERROR_SUCCESS;
+}
+
+void Database::Rollback()
+{
+    if (db_ && inTransaction_ && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (schemaMadeHere_)
+        schemaReady_ = false;
+    schemaMadeHere_ = false;
+    inTransaction_ = false;
+    writeTransaction_ = false;
+    counterLoaded_ = false;
+    counterDirty_ = false;
+}
+
+// ---------------------------------------------------------------- keys
+
+LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
+{
+    if (parent == kTopKey) {
+        KeyId id = StoredRootId(name);
+        if (!id)
+            return ERROR_FILE_NOT_FOUND;
+        const RootKey* root = RootKeyByName(name);
+        entry->id = id;
+        entry->name = root->name;
+        entry->folded = asciifold::Fold(root->name);
+        return ERROR_SUCCESS;
+    }
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status || !usable)
+        return status ? status : ERROR_FILE_NOT_FOUND;
+    sqlite3_stmt* s = Prepared(kFindKey);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    std::string folded = asciifold::Fold(name);
+    sqlite3_bind_int64(s, 1, parent);
+    BindText(s, 2, folded);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE)
+        return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return Fail(rc);
+    entry->id = sqlite3_column_int64(s, 0);
+    ColumnBytes(s, 1, &entry->name);
+    entry->folded = std::move(folded);
+    return ERROR_SUCCESS;
+}
+
+LONG Database::NextKeyId(KeyId* id)
+{
+    if (!counterLoaded_) {
+        sqlite3_stmt* s = Prepared(kGetCounter);
+        if (!s)
+            return kErrorRegistryIoFailed;
+        StmtUse use(s);
+        BindText(s, 1, kKeyCounter);
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_ROW)
+            return rc == SQLITE_DONE ? ERROR_BADDB : Fail(rc);
+        nextKeyId_ = sqlite3_column_int64(s, 0);
+        counterLoaded_ = true;
+    }
+    *id = nextKeyId_++;
+    counterDirty_ = true;
+    return ERROR_SUCCESS;
+}
+
+LONG Database::CreateKey(KeyId parent, std::string_view name, KeyId* id, bool* created)
+{
+    if (created)
+        *created = false;
+    if (!writeTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    KeyEntry entry;
+    LONG status = FindKey(parent, name, &entry);
+    if (status == ERROR_SUCCESS) {
+        *id = entry.id;
+        return ERROR_SUCCESS;
+    }
+    if (status != ERROR_FILE_NOT_FOUND)
+        return status;
+    if (parent == kTopKey)
+        return ERROR_INVALID_PARAMETER;  // the top holds the stored roots only
+    KeyId newId;
+    status = NextKeyId(&newId);
+    if (status)
+        return status;
+    sqlite3_stmt* s = Prepared(kInsertKey);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, parent);
+    BindText(s, 2, asciifold::Fold(name));
+    BindText(s, 3, name);
+    sqlite3_bind_int64(s, 4, newId);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE)
+        return Fail(rc);
+    *id = newId;
+    if (created)
+        *created = true;
+    return ERROR_SUCCESS;
+}
+
+LONG Database::KeyAlive(KeyId parent, std::string_view folded, KeyId id, bool* alive)
+{
+    *alive = false;
+    if (parent == kTopKey || IsRootId(id)) {
+        *alive = parent == kTopKey && IsRootId(id);
+        return ERROR_SUCCESS;
+    }
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status || !usable)
+        return status;
+    sqlite3_stmt* s = Prepared(kFindKey);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, parent);
+    BindText(s, 2, folded);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        *alive = sqlite3_column_int64(s, 0) == id;
+    else if (rc != SQLITE_DONE)
+        return Fail(rc);
+    return ERROR_SUCCESS;
+}
+
+LONG Database::HasSubKeys(KeyId id, bool* any)
+{
+    *any = false;
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status || !usable)
+        return status;
+    sqlite3_stmt* s = Prepared(kHasSubKeys);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, id);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        *any = true;
+    else if (rc != SQLITE_DONE)
+        return Fail(rc);
+    return ERROR_SUCCESS;
+}
+
+// Deletes the values and sub-keys of the tree under id, the key's own
+// values included; the key's own row stays.
+LONG Database::DeleteBelow(KeyId id, bool* changed)
+{
+    for (Stmt which : {kDeleteTreeValues, kDeleteTreeKeys}) {
+        sqlite3_stmt* s = Prepared(which);
+        if (!s)
+            return kErrorRegistryIoFailed;
+        StmtUse use(s);
+        sqlite3_bind_int64(s, 1, id);
+        int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE)
+            return Fail(rc);
+        if (changed && sqlite3_changes(db_) > 0)
+            *changed = true;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Database::DeleteTree(KeyId parent, std::string_view name)
+{
+    if (!writeTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    if (parent == kTopKey)
+        return ERROR_ACCESS_DENIED;  // a root key cannot go
+    KeyEntry entry;
+    LONG status = FindKey(parent, name, &entry);
+    if (status)
+        return status;
+    status = DeleteBelow(entry.id, nullptr);
+    if (status)
+        return status;
+    sqlite3_stmt* s = Prepared(kDeleteKeyRow);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, parent);
+    BindText(s, 2, entry.folded);
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE)
+        return Fail(rc);
+    return ERROR_SUCCESS;
+}
+
+LONG Database::ClearKey(KeyId id, bool* changed)
+{
+    bool ignored = false;
+    if (!changed)
+        changed = &ignored;
+    *changed = false;
+    if (!writeTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    return DeleteBelow(id, changed);
+}
+
+// ---------------------------------------------------------------- values
+
+LONG Database::GetValue(KeyId key, std::string_view name, ValueEntry* value)
+{
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status || !usable)
+        return status ? status : ERROR_FILE_NOT_FOUND;
+    sqlite3_stmt* s = Prepared(kGetValue);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, key);
+    BindText(s, 2, asciifold::Fold(name));
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE)
+        return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return Fail(rc);
+    ColumnBytes(s, 0, &value->name);
+    value->type = (DWORD)sqlite3_column_int64(s, 1);
+    ColumnBytes(s, 2, &value->data);
+    value->ord = sqlite3_column_int64(s, 3);
+    return ERROR_SUCCESS;
+}
+
+LONG Database::SetValue(KeyId key, std::string_view name, DWORD type, std::string_view data, bool* changed)
+{
+    if (changed)
+        *changed = false;
+    if (!writeTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    ValueEntry old;
+    LONG status = GetValue(key, name, &old);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+        return status;
+    bool exists = status == ERROR_SUCCESS;
+    if (exists && old.type == type && old.data == data)
+        return ERROR_SUCCESS;
+    sqlite3_stmt* s = Prepared(exists ? kUpdateValue : kInsertValue);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, key);
+    BindText(s, 2, asciifold::Fold(name));
+    if (exists) {
+        sqlite3_bind_int64(s, 3, type);
+        BindBlob(s, 4, data);
+    } else {
+        BindText(s, 3, name);
+        sqlite3_bind_int64(s, 4, type);
+        BindBlob(s, 5, data);
+    }
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE)
+        return Fail(rc);
+    if (changed)
+        *changed = true;
+    return ERROR_SUCCESS;
+}
+
+LONG Database::DeleteValue(KeyId key, std::string_view name)
+{
+    if (!writeTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    sqlite3_stmt* s = Prepared(kDeleteValue);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, key);
+    BindText(s, 2, asciifold::Fold(name));
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE)
+        return Fail(rc);
+    return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG Database::IntegrityCheck(std::string* text)
+{
+    text->clear();
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status)
+        return status;
+    if (!db_)
+        return ERROR_FILE_NOT_FOUND;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &s, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (!text->empty())
+            *text += '\n';
+        const unsigned char* line = sqlite3_column_text(s, 0);
+        *text += line ? (const char*)line : "";
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE)
+        return Fail(rc);
+    return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- cursors
+
+Cursor::Cursor(Database& db, KeyId key, Kind kind) : db_(db), key_(key), kind_(kind)
+{
+    db_.cursors_.push_back(this);
+}
+
+Cursor::~Cursor()
+{
+    Release();
+    std::vector<Cursor*>& all = db_.cursors_;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+void Cursor::Release()
+{
+    if (!stmt_)
+        return;
+    db_.ReturnCursorStmt((Database::Stmt)stmtKind_, stmt_);
+    stmt_ = nullptr;
+}
+
+void Cursor::Rewind()
+{
+    Release();
+    started_ = false;
+}
+
+// Steps to the next row, taking a statement and seeking first when the
+// cursor is not live: after its last row, or from the start.
+LONG Cursor::Step()
+{
+    if (!stmt_) {
+        bool usable;
+        LONG status = db_.Ready(&usable);
+        if (status)
+            return status;
+        if (!usable)
+            return ERROR_NO_MORE_ITEMS;
+        Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
+                               : started_             ? Database::kSubKeysAfter
+                                                      : Database::kSubKeysAll;
+        sqlite3_stmt* s = db_.TakeCursorStmt(which);
+        if (!s)
+            return kErrorRegistryIoFailed;
+        sqlite3_bind_int64(s, 1, key_);
+        if (which == Database::kSubKeysAfter)
+            BindText(s, 2, lastFolded_);
+        else if (which == Database::kValuesAfter)
+            sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
+        stmt_ = s;
+        stmtKind_ = which;
+    }
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return ERROR_SUCCESS;
+    LONG status = rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : db_.Fail(rc);
+    Release();
+    return status;
+}
+
+LONG Cursor::NextKey(KeyEntry* entry)
+{
+    if (kind_ != Kind::kSubKeys)
+        return ERROR_INVALID_PARAMETER;
+    LONG status = Step();
+    if (status)
+        return status;
+    entry->id = sqlite3_column_int64(stmt_, 0);
+    ColumnBytes(stmt_, 1, &entry->name);
+    ColumnBytes(stmt_, 2, &entry->folded);
+    lastFolded_ = entry->folded;
+    started_ = true;
+    return ERROR_SUCCESS;
+}
+
+LONG Cursor::NextValue(ValueEntry* value)
+{
+    if (kind_ != Kind::kValues)
+        return ERROR_INVALID_PARAMETER;
+    LONG status = Step();
+    if (status)
+        return status;
+    ColumnBytes(stmt_, 0, &value->name);
+    value->type = (DWORD)sqlite3_column_int64(stmt_, 1);
+    ColumnBytes(stmt_, 2, &value->data);
+    value->ord = sqlite3_column_int64(stmt_, 3);
+    lastOrd_ = value->ord;
+    started_ = true;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace regdb
