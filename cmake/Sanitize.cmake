@@ -40,7 +40,10 @@ if(TAVRIN_BUILD_FUZZERS)
   # link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link)
   if(TAVRIN_FUZZ_COVERAGE)
-    add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+    # File names in the report are relative to the source root, however the
+    # file-prefix map above shortened them.
+    add_compile_options(-fprofile-instr-generate -fcoverage-mapping
+                        -fcoverage-compilation-dir=${CMAKE_SOURCE_DIR})
     add_link_options(-fprofile-instr-generate)
   endif()
 endif()

@@ -30,6 +30,10 @@ bool IsStringType(DWORD type)
 
 void AppendEscaped(std::string& out, std::string_view s)
 {
+    if (s.find_first_of(std::string_view("\\\"\n\r", 4)) == std::string_view::npos) {
+        out += s;
+        return;
+    }
     for (char c : s) {
         switch (c) {
         case '\\':

@@ -77,15 +77,21 @@ void AppendUtf8(std::string& out, uint32_t cp)
 
 void AppendWide(std::string& out, std::string_view in)
 {
-    out.reserve(out.size() + in.size() * 2);
     const unsigned char* s = (const unsigned char*)in.data();
     size_t n = in.size();
     for (size_t i = 0; i < n;) {
-        // Plain ASCII runs are most of any registry.
-        if (s[i] < 0x80) {
-            out += (char)s[i];
-            out += '\0';
-            i++;
+        // Plain ASCII runs are most of any registry: they are widened in place.
+        size_t run = i;
+        while (run < n && s[run] < 0x80)
+            run++;
+        if (run > i) {
+            size_t at = out.size();
+            out.resize(at + 2 * (run - i));
+            char* w = &out[at];
+            for (; i < run; i++) {
+                *w++ = (char)s[i];
+                *w++ = '\0';
+            }
             continue;
         }
         uint32_t cp;
@@ -117,6 +123,19 @@ bool AppendNarrow(std::string& out, const char* data, size_t size, size_t* badOf
         return lo | (hi << 8);
     };
     for (size_t i = 0; i < units; i++) {
+        // An ASCII run, as in AppendWide.
+        size_t run = i;
+        while (2 * run + 1 < size && s[2 * run + 1] == 0 && s[2 * run] < 0x80)
+            run++;
+        if (run > i) {
+            size_t at = out.size();
+            out.resize(at + (run - i));
+            char* w = &out[at];
+            for (; i < run; i++)
+                *w++ = (char)s[2 * i];
+            i--;
+            continue;
+        }
         uint32_t u = unitAt(i);
         if (u < 0x80) {
             out += (char)u;

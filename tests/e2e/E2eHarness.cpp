@@ -229,6 +229,21 @@ std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
     return EnvironmentWith(overrides);
 }
 
+std::string SeedStore(const fs::path& store, const std::string& regText)
+{
+    fs::path file = store.string() + ".seed.reg";
+    WriteFile(file, regText);
+    ProcessResult r = RunProcess({g_config.storeTool, "import", file.string()},
+                                 EnvironmentWith({"TAVRIN_REGISTRY=" + store.string()}), store.parent_path());
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (!r.started)
+        return "tavrin-store did not start";
+    if (r.exitCode != 0 || !r.err.empty())
+        return "tavrin-store import failed with exit code " + std::to_string(r.exitCode) + ": " + r.err;
+    return std::string();
+}
+
 // ---------------------------------------------------------------- fixtures
 
 namespace {
@@ -352,15 +367,17 @@ int main(int argc, char** argv)
         if (!TakeOption(argv[i], "--mode", mode) && !TakeOption(argv[i], "--tool", g_config.tool) &&
             !TakeOption(argv[i], "--fixtures", g_config.fixtureDir) &&
             !TakeOption(argv[i], "--sample", g_config.sample) &&
-            !TakeOption(argv[i], "--contact", g_config.contact)) {
+            !TakeOption(argv[i], "--contact", g_config.contact) &&
+            !TakeOption(argv[i], "--store-tool", g_config.storeTool)) {
             fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return 2;
         }
     }
     if ((mode != "native" && mode != "windows") || g_config.tool.empty() || g_config.fixtureDir.empty() ||
-        g_config.sample.empty()) {
+        g_config.sample.empty() || (mode == "native" && g_config.storeTool.empty())) {
         fprintf(stderr,
-                "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --sample=PATH --contact=TEXT\n",
+                "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --sample=PATH --contact=TEXT"
+                " [--store-tool=PATH]\n",
                 argv[0]);
         return 2;
     }
@@ -368,6 +385,8 @@ int main(int argc, char** argv)
     g_config.tool = fs::absolute(g_config.tool).string();
     g_config.fixtureDir = fs::absolute(g_config.fixtureDir).string();
     g_config.sample = fs::absolute(g_config.sample).string();
+    if (!g_config.storeTool.empty())
+        g_config.storeTool = fs::absolute(g_config.storeTool).string();
     if (IsWindows())
         ::testing::AddGlobalTestEnvironment(new WinePrefixEnvironment);
     return RUN_ALL_TESTS();

@@ -15,7 +15,9 @@
  *
  * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
  * fixture modules>, --sample=<the example server module>, --contact=<the
- * address the usage text prints>.
+ * address the usage text prints>. In native mode also
+ * --store-tool=<tavrin-store>, through which every seed goes into the
+ * case's store.
  */
 #ifndef TAVRIN_E2E_HARNESS_H
 #define TAVRIN_E2E_HARNESS_H
@@ -39,6 +41,7 @@ struct RunConfig {
     std::string sample;      // the example server module
     std::string contact;     // the address after "Email: " in the usage text
     std::string winePrefix;  // windows mode only
+    std::string storeTool;   // native mode: tavrin-store, which seeds the stores
 };
 
 extern RunConfig g_config;
@@ -94,6 +97,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 
 // Wine and its helper programs, in the run's prefix, plus extra.
 std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {});
+
+// Natively: brings regText, a registry editor file, into the store at
+// store through tavrin-store import, as a user would; the file is written
+// beside the store first. Returns what went wrong, empty on success.
+std::string SeedStore(const fs::path& store, const std::string& regText);
 
 // ---------------------------------------------------------------- fixtures
 

@@ -297,7 +297,7 @@ protected:
         return ReplaceAll(out, "{sep}", IsWindows() ? "\\" : "/");
     }
 
-    fs::path RegistryStore() const { return root_ / "registry.reg"; }
+    fs::path RegistryStore() const { return root_ / "registry.db"; }
     fs::path FixtureLog() const { return root_ / "fixture.log"; }
 
     ProcessResult RunTool(const std::vector<std::string>& args, const fs::path* stdoutFile)

@@ -463,7 +463,7 @@ public:
     fs::path root;  // everything of the case
     fs::path work;  // the directory the tool runs in
 
-    fs::path Store() const { return root / "registry.reg"; }
+    fs::path Store() const { return root / "registry.db"; }
     fs::path Log() const { return root / "fixture.log"; }
 
     ProcessResult Run(const std::string& tool, const std::vector<std::string>& args,
@@ -532,8 +532,9 @@ protected:
         tool_ = g_config.tool;
         for (const PlacedFile& file : c.files)
             PlaceFixture(dir_.work / Fill(file.name, names_, Context::kArgument), file.kind);
-        if (!IsWindows() && !c.registry.empty())
-            WriteFile(dir_.Store(), kRegHeader + RegistryText(c, names_));
+        if (!IsWindows() && !c.registry.empty()) {
+            ASSERT_EQ("", SeedStore(dir_.Store(), kRegHeader + RegistryText(c, names_)));
+        }
         if (c.user == User::kUnprivileged)
             ShutOutOfStore();
     }

@@ -190,7 +190,7 @@ int main(int argc, char** argv)
     const char kOption[] = "--store-tool=";
     for (int i = 1; i < argc; i++)
         if (strncmp(argv[i], kOption, sizeof kOption - 1) == 0)
-            storetest::g_storeTool = argv[i] + sizeof kOption - 1;
+            storetest::g_storeTool = storetest::fs::absolute(argv[i] + sizeof kOption - 1).string();
     if (storetest::g_storeTool.empty()) {
         fprintf(stderr, "usage: %s --store-tool=<tavrin-store>\n", argv[0]);
         return 2;

@@ -415,7 +415,7 @@ TEST_F(StoreTool, AFileThatIsNotAStoreIsLeftAlone)
     };
     const Row rows[] = {
         {"a registry editor file", SampleImport(true)},
-        {"random bytes", std::string("\x93\x11\xfe\x00\x42 not a database at all", 30)},
+        {"random bytes", std::string("\x93\x11\xfe\x00\x42 not a database at all", 28)},
         {"a database cut short", database.substr(0, database.size() / 2)},
     };
     for (const Row& row : rows) {

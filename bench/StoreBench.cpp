@@ -1,0 +1,339 @@
+/*
+ * How the registry store scales, measured as its users meet it: each step
+ * is a whole process of the built tool or of tavrin-store, timed from
+ * fork to exit, with its peak memory from wait4. For stores of 10 000,
+ * 100 000 and 1 000 000 ProgIDs, each shaped as a registered server leaves
+ * it:
+ *
+ *   [HKEY_CLASSES_ROOT\P0000042.Control]              @ = description
+ *   [HKEY_CLASSES_ROOT\P0000042.Control\CLSID]        @ = {g}
+ *   [HKEY_CLASSES_ROOT\CLSID\{g}\InprocServer32]      @ = server path
+ *
+ * brought in by tavrin-store import from a UTF-16LE file as the registry
+ * editor writes it, the steps are: import; the store's size; tavrin -l;
+ * tavrin -f of the last ProgID (a walk through every ProgID); registering
+ * the sample server (the median of several runs); 16 processes
+ * registering it at once; export. Last, an import of 40 000 value
+ * deletions, whose time must follow the file's size.
+ *
+ * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
+ * The stores go to DIR (default: a fresh directory under $TMPDIR, removed
+ * at the end); the 1 000 000 store needs about 1.5 GB there.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kRegistrationRuns = 5;
+const int kConcurrentWriters = 16;
+const int kDeletions = 40000;
+
+struct Measure {
+    double seconds = 0;
+    long peakKiB = 0;  // the largest peak of the processes measured
+    bool ok = true;
+};
+
+double Now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+pid_t Start(const std::vector<std::string>& argv, const std::string& store, const char* outFile)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    setenv("TAVRIN_REGISTRY", store.c_str(), 1);
+    int out = open(outFile ? outFile : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0)
+        _exit(127);
+    dup2(out, 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// Waits for pid; false when it did not exit with 0.
+bool Finish(pid_t pid, const char* what, Measure* m)
+{
+    int status = 0;
+    struct rusage usage;
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    m->peakKiB = std::max(m->peakKiB, usage.ru_maxrss);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+        fprintf(stderr, "store_bench: %s failed (status %d)\n", what, status);
+        m->ok = false;
+    }
+    return ok;
+}
+
+Measure RunOnce(const std::vector<std::string>& argv, const std::string& store, const char* outFile = nullptr)
+{
+    Measure m;
+    double start = Now();
+    pid_t pid = Start(argv, store, outFile);
+    Finish(pid, argv[0].c_str(), &m);
+    m.seconds = Now() - start;
+    return m;
+}
+
+// The median time of several runs, and the largest peak among them.
+Measure Median(const std::vector<std::string>& argv, const std::string& store, int runs)
+{
+    std::vector<double> times;
+    Measure all;
+    for (int i = 0; i < runs; i++) {
+        Measure m = RunOnce(argv, store);
+        times.push_back(m.seconds);
+        all.peakKiB = std::max(all.peakKiB, m.peakKiB);
+        all.ok = all.ok && m.ok;
+    }
+    std::sort(times.begin(), times.end());
+    all.seconds = times[times.size() / 2];
+    return all;
+}
+
+Measure Concurrent(const std::vector<std::string>& argv, const std::string& store, int count)
+{
+    Measure m;
+    double start = Now();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; i++)
+        pids.push_back(Start(argv, store, nullptr));
+    for (pid_t pid : pids)
+        Finish(pid, "a concurrent registration", &m);
+    m.seconds = Now() - start;
+    return m;
+}
+
+// Text to UTF-16LE, ASCII only, lines ended by CR LF, written in pieces.
+class WideFile {
+public:
+    explicit WideFile(const fs::path& path) : file_(fopen(path.c_str(), "wb")) { fputs("\xFF\xFE", file_); }
+    ~WideFile() { fclose(file_); }
+    void Line(const std::string& text)
+    {
+        buffer_.clear();
+        for (char c : text) {
+            buffer_ += c;
+            buffer_ += '\0';
+        }
+        buffer_ += std::string("\r\0\n\0", 4);
+        fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    }
+
+private:
+    FILE* file_;
+    std::string buffer_;
+};
+
+std::string ProgId(long i)
+{
+    char text[32];
+    snprintf(text, sizeof text, "P%07ld.Control", i);
+    return text;
+}
+
+std::string Clsid(long i)
+{
+    char text[64];
+    snprintf(text, sizeof text, "{%08lX-0000-4000-8000-%012lX}", i, i);
+    return text;
+}
+
+// The import file for count ProgIDs, in the order the editor writes keys.
+void WriteStoreFile(const fs::path& path, long count)
+{
+    WideFile out(path);
+    out.Line("Windows Registry Editor Version 5.00");
+    out.Line("");
+    for (long i = 0; i < count; i++) {
+        out.Line("[HKEY_CLASSES_ROOT\\CLSID\\" + Clsid(i) + "\\InprocServer32]");
+        out.Line("@=\"C:\\\\Program Files\\\\Bench\\\\server" + std::to_string(i) + ".ocx\"");
+        out.Line("");
+    }
+    for (long i = 0; i < count; i++) {
+        out.Line("[HKEY_CLASSES_ROOT\\" + ProgId(i) + "]");
+        out.Line("@=\"Bench control " + std::to_string(i) + "\"");
+        out.Line("");
+        out.Line("[HKEY_CLASSES_ROOT\\" + ProgId(i) + "\\CLSID]");
+        out.Line("@=\"" + Clsid(i) + "\"");
+        out.Line("");
+    }
+}
+
+void WriteDeletionFile(const fs::path& path, int count)
+{
+    WideFile out(path);
+    out.Line("Windows Registry Editor Version 5.00");
+    out.Line("");
+    out.Line("[HKEY_CURRENT_USER\\Software\\Bench]");
+    for (int i = 0; i < count; i++)
+        out.Line("\"v" + std::to_string(i) + "\"=dword:00000001");
+    out.Line("");
+    out.Line("[HKEY_CURRENT_USER\\Software\\Bench]");
+    for (int i = 0; i < count; i++)
+        out.Line("\"v" + std::to_string(i) + "\"=-");
+}
+
+double MiB(double bytes)
+{
+    return bytes / (1024.0 * 1024.0);
+}
+
+struct Row {
+    long count;
+    double fileMiB, storeMiB;
+    Measure import, list, find, reg, concurrent, exportAll;
+};
+
+void PrintRow(const char* name, const std::vector<Row>& rows, Measure Row::*field, bool memory)
+{
+    printf("%-34s", name);
+    for (const Row& r : rows) {
+        const Measure& m = r.*field;
+        if (memory)
+            printf(" %10.1f MiB%s", m.peakKiB / 1024.0, m.ok ? " " : "!");
+        else if (m.seconds < 1)
+            printf(" %11.1f ms%s", m.seconds * 1000, m.ok ? " " : "!");
+        else
+            printf(" %12.2f s%s", m.seconds, m.ok ? " " : "!");
+    }
+    printf("\n");
+}
+
+bool TakeOption(const char* arg, const char* name, std::string* value)
+{
+    size_t n = strlen(name);
+    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
+        return false;
+    *value = arg + n + 1;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string sizes = "10000,100000,1000000", dirText;
+    for (int i = 1; i < argc; i++) {
+        if (!TakeOption(argv[i], "--sizes", &sizes) && !TakeOption(argv[i], "--dir", &dirText)) {
+            fprintf(stderr, "usage: %s [--sizes=N,N,...] [--dir=DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string tool = TAVRIN_BENCH_TOOL;
+    const std::string storeTool = TAVRIN_BENCH_STORE_TOOL;
+    const std::string sample = TAVRIN_BENCH_SAMPLE;
+
+    fs::path dir;
+    bool ownDir = dirText.empty();
+    if (ownDir) {
+        std::string templ = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+        if (!mkdtemp(&templ[0])) {
+            perror("mkdtemp");
+            return 1;
+        }
+        dir = templ;
+    } else {
+        dir = dirText;
+        fs::create_directories(dir);
+    }
+
+    std::vector<Row> rows;
+    size_t at = 0;
+    while (at < sizes.size()) {
+        size_t comma = sizes.find(',', at);
+        long count = atol(sizes.substr(at, comma - at).c_str());
+        at = comma == std::string::npos ? sizes.size() : comma + 1;
+        if (count <= 0)
+            continue;
+        fprintf(stderr, "store_bench: %ld ProgIDs...\n", count);
+        Row r;
+        r.count = count;
+        fs::path regFile = dir / ("import-" + std::to_string(count) + ".reg");
+        std::string store = (dir / ("store-" + std::to_string(count) + ".db")).string();
+        std::string exported = (dir / ("export-" + std::to_string(count) + ".reg")).string();
+        WriteStoreFile(regFile, count);
+        r.fileMiB = MiB((double)fs::file_size(regFile));
+
+        r.import = RunOnce({storeTool, "import", regFile.string()}, store);
+        fs::remove(regFile);
+        r.storeMiB = MiB((double)fs::file_size(store));
+        r.list = RunOnce({tool, "-l"}, store);
+        r.find = RunOnce({tool, "-f", fs::path(ProgId(count - 1)).stem().string() + ".ocx"}, store);
+        r.reg = Median({tool, sample}, store, kRegistrationRuns);
+        r.concurrent = Concurrent({tool, sample}, store, kConcurrentWriters);
+        r.exportAll = RunOnce({storeTool, "export", exported}, store);
+        fs::remove(exported);
+        fs::remove(store);
+        rows.push_back(r);
+    }
+
+    // Value deletions in a file of their own: each one a keyed delete.
+    fs::path deletions = dir / "deletions.reg";
+    WriteDeletionFile(deletions, kDeletions);
+    double deletionMiB = MiB((double)fs::file_size(deletions));
+    Measure deletion = RunOnce({storeTool, "import", deletions.string()}, (dir / "deletions.db").string());
+    fs::remove(deletions);
+    fs::remove(dir / "deletions.db");
+
+    printf("%-34s", "ProgIDs");
+    for (const Row& r : rows)
+        printf(" %14ld", r.count);
+    printf("\n%-34s", "import file (UTF-16LE)");
+    for (const Row& r : rows)
+        printf(" %10.1f MiB ", r.fileMiB);
+    printf("\n%-34s", "store file");
+    for (const Row& r : rows)
+        printf(" %10.1f MiB ", r.storeMiB);
+    printf("\n");
+    PrintRow("tavrin-store import", rows, &Row::import, false);
+    PrintRow("  peak memory", rows, &Row::import, true);
+    PrintRow("tavrin -l", rows, &Row::list, false);
+    PrintRow("  peak memory", rows, &Row::list, true);
+    PrintRow("tavrin -f (last ProgID)", rows, &Row::find, false);
+    PrintRow("  peak memory", rows, &Row::find, true);
+    PrintRow("register the sample (median)", rows, &Row::reg, false);
+    PrintRow("  peak memory", rows, &Row::reg, true);
+    PrintRow("16 registering at once (all)", rows, &Row::concurrent, false);
+    PrintRow("  peak memory (largest)", rows, &Row::concurrent, true);
+    PrintRow("tavrin-store export (UTF-16LE)", rows, &Row::exportAll, false);
+    PrintRow("  peak memory", rows, &Row::exportAll, true);
+    printf("import of %d value deletions (%.1f MiB, after as many sets): %.2f s, %.1f MiB peak%s\n", kDeletions,
+           deletionMiB, deletion.seconds, deletion.peakKiB / 1024.0, deletion.ok ? "" : " (failed)");
+
+    bool ok = deletion.ok;
+    for (const Row& r : rows)
+        for (const Measure* m : {&r.import, &r.list, &r.find, &r.reg, &r.concurrent, &r.exportAll})
+            ok = ok && m->ok;
+    if (!ok)
+        printf("(!: a process failed; see standard error)\n");
+    if (ownDir)
+        fs::remove_all(dir);
+    return ok ? 0 : 1;
+}
