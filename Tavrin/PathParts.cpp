@@ -6,6 +6,8 @@
  */
 #include "Tavrin/Tavrin.h"
 
+#include "platform/AsciiFold.h"
+
 #include <string.h>
 
 namespace {
@@ -53,7 +55,7 @@ int EndsInSeparator(const char* text)
 
 char FoldAscii(char c)
 {
-    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
+    return asciifold::FoldChar(c);
 }
 
 }  // namespace
