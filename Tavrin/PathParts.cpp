@@ -58,14 +58,22 @@ char FoldAscii(char c)
     return asciifold::FoldChar(c);
 }
 
-}  // namespace
+// Where each part of a path lies in it, uncut.
+struct Span {
+    const char* start;
+    size_t length;
+};
 
-void SplitPath(const char* path, PathParts* parts)
+struct PartSpans {
+    Span drive, dir, name, ext;
+};
+
+void FindParts(const char* path, PartSpans* spans)
 {
-    parts->drive[0] = parts->dir[0] = parts->name[0] = parts->ext[0] = '\0';
     const char* rest = path;
+    spans->drive = {path, 0};
     if (path[0] != '\0' && path[1] == ':') {
-        CopyPart(parts->drive, path, 2);
+        spans->drive.length = 2;
         rest = path + 2;
     }
 
@@ -74,7 +82,7 @@ void SplitPath(const char* path, PathParts* parts)
         if (IsSeparator(*p))
             afterDir = p + 1;
     }
-    CopyPart(parts->dir, rest, (size_t)(afterDir - rest));
+    spans->dir = {rest, (size_t)(afterDir - rest)};
 
     const char* dot = nullptr;
     for (const char* p = afterDir; *p; p += CharLength(p)) {
@@ -82,11 +90,32 @@ void SplitPath(const char* path, PathParts* parts)
             dot = p;
     }
     if (dot) {
-        CopyPart(parts->name, afterDir, (size_t)(dot - afterDir));
-        CopyPart(parts->ext, dot, strlen(dot));
+        spans->name = {afterDir, (size_t)(dot - afterDir)};
+        spans->ext = {dot, strlen(dot)};
     } else {
-        CopyPart(parts->name, afterDir, strlen(afterDir));
+        spans->name = {afterDir, strlen(afterDir)};
+        spans->ext = {afterDir + spans->name.length, 0};
     }
+}
+
+}  // namespace
+
+void SplitPath(const char* path, PathParts* parts)
+{
+    PartSpans spans;
+    FindParts(path, &spans);
+    CopyPart(parts->drive, spans.drive.start, spans.drive.length);
+    CopyPart(parts->dir, spans.dir.start, spans.dir.length);
+    CopyPart(parts->name, spans.name.start, spans.name.length);
+    CopyPart(parts->ext, spans.ext.start, spans.ext.length);
+}
+
+int PathPartsFit(const char* path)
+{
+    PartSpans spans;
+    FindParts(path, &spans);
+    return spans.dir.length < TAVRIN_PART_SIZE && spans.name.length < TAVRIN_PART_SIZE &&
+           spans.ext.length < TAVRIN_PART_SIZE;
 }
 
 void JoinPath(char* destination, size_t destSize, const PathParts* parts)

@@ -58,6 +58,13 @@ const char kStatusFailure[] =
 const char kFindReport[] = "OleName  = %s\nFilePath = %s\nGuid     = %s\n";
 const char kNotFound[] = "Object \"%s\" not found in registry.\n";
 const char kNoInprocServer[] = "Object \"%s\" has no InprocServer32 entry in registry.\n";
+const char kLoadFailed[] = "LoadLibrary(\"%s\") failed.\nGetLastError returns %s.\n";
+
+// Standard error only, so that standard output stays as it always reads:
+// what to run instead when the other bitness's build is not at hand.
+const char kOtherBitsModule[] = "%s is a %d-bit module; run the %d-bit build, %s, for it.\n";
+const char kOtherBitsRegistration[] =
+    "Object \"%s\" is registered for %d-bit servers; run the %d-bit build, %s, for it.\n";
 
 typedef HRESULT(STDAPICALLTYPE* ServerEntryPoint)(void);
 
@@ -101,12 +108,63 @@ int ReadFits(int size, int capacity)
     return size > 0 && size <= capacity;
 }
 
+int OtherBits(void)
+{
+    return PlatformBuildBits() == 64 ? 32 : 64;
+}
+
+// Writes to standard error, at once.
+void Advise(const char* format, ...)
+{
+    char result[TAVRIN_MESSAGE_SIZE];
+    FORMAT_VARARGS(result, TAVRIN_MESSAGE_SIZE, format);
+    fputs(result, stderr);
+    fflush(stderr);
+}
+
+[[noreturn]] void LoadFailed(const char* shownPath, DWORD code)
+{
+    char errorText[TAVRIN_ERROR_TEXT_SIZE];
+    wsprintfA(errorText, "0x%08lx", code);
+    Print(kLoadFailed, shownPath, errorText);
+    Quit(kExitLoadFailed);
+}
+
+// The file argument argv[index] as the user gave it, in the options
+// argv[1] to argv[optionEnd - 1].
+struct FileArgument {
+    char** argv;
+    int optionEnd;
+    int index;
+};
+
+/*
+ * Hands a file of the other bitness to that bitness's build, when it lies
+ * beside this one. Its output is the tool's own, so ours is out first. A
+ * failure there ends the run with its code, and so does a find report,
+ * which ends every run. Returns 1 when the next file is to follow, 0 when
+ * there is no such build here.
+ */
+int HandOff(const FileArgument& file)
+{
+    fflush(stdout);
+    int code = PlatformRunOtherBuild(file.argv, file.optionEnd, file.argv[file.index]);
+    if (code < 0)
+        return 0;
+    if (code != kExitSuccess || g_findMode)
+        Quit(code);
+    return 1;
+}
+
 /*
  * Under -u and -f the registry, not the command line, names the server.
  * Ends the process unless the object resolves and we are unregistering;
- * then filePath holds the registered server path.
+ * then filePath holds the registered server path and 1 is returned. A
+ * registration of the other bitness's view that its build handled returns
+ * 0: nothing is left to load here.
  */
-void ResolveRegisteredServer(const char* oleName, char* filePath, char* clsid, char* regPath)
+int ResolveRegisteredServer(const FileArgument& file, const char* oleName, char* filePath, char* clsid,
+                            char* regPath)
 {
     if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
         Print(kNotFound, oleName);
@@ -129,6 +187,11 @@ void ResolveRegisteredServer(const char* oleName, char* filePath, char* clsid, c
         // names the path made from the argument.
         if (size > TAVRIN_TEXT_SIZE)
             memcpy(filePath, argumentPath, TAVRIN_TEXT_SIZE);
+        if (PlatformOtherViewHasServer(clsid)) {
+            if (HandOff(file))
+                return 0;
+            Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
+        }
         Print(kNoInprocServer, filePath);
         Quit(kExitServerFailed);
     }
@@ -136,6 +199,40 @@ void ResolveRegisteredServer(const char* oleName, char* filePath, char* clsid, c
         Print(kFindReport, oleName, filePath, clsid);
         Quit(kExitSuccess);
     }
+    return 1;
+}
+
+// A path without a directory (the current directory did not fit its part)
+// names a file in the current directory, and is loaded as one there: the
+// loader's search path would supply any other file of that name.
+void MakeLoadPath(char* loadPath, const char* filePath)
+{
+    PathParts parts;
+    SplitPath(filePath, &parts);
+    if (parts.drive[0] != '\0' || parts.dir[0] != '\0') {
+        memcpy(loadPath, filePath, strlen(filePath) + 1);
+        return;
+    }
+    const char here[3] = {'.', kPlatformDirSeparator, '\0'};
+    SafeSprintf(TAVRIN_TEXT_SIZE, loadPath, "%s%s", here, filePath);
+}
+
+// Ends the run when argv[index] cannot be taken as the file it names:
+// a name the ANSI code page cannot hold, or a part too long for its array.
+// Cut or converted, either would name some other file.
+void RefuseUnfaithfulArgument(const FileArgument& file, char* filePath)
+{
+    const char* argument = file.argv[file.index];
+    char shown[TAVRIN_TEXT_SIZE];
+    if (!PlatformArgumentIsExact(file.index, shown, sizeof shown)) {
+        if (PathPartsFit(shown))
+            MakeFullPath(filePath, shown);
+        else
+            SafeSprintf(TAVRIN_TEXT_SIZE, filePath, "%s", shown);
+        LoadFailed(filePath, ERROR_INVALID_NAME);
+    }
+    if (!PathPartsFit(argument))
+        LoadFailed(argument, ERROR_FILENAME_EXCED_RANGE);
 }
 
 }  // namespace
@@ -147,6 +244,9 @@ void Print(const char* format, ...)
     char result[TAVRIN_MESSAGE_SIZE];
     FORMAT_VARARGS(result, TAVRIN_MESSAGE_SIZE, format);
     fputs(result, stdout);
+    // Out at once: a server that crashes, or writes to the same output
+    // itself, must find every message before it already written.
+    fflush(stdout);
 }
 
 void UsageError(const char* format, ...)
@@ -215,24 +315,40 @@ int ParseArgs(int argc, char** argv, const char** entryPoint, const char** first
 void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint)
 {
     char filePath[TAVRIN_TEXT_SIZE];
+    char loadPath[TAVRIN_TEXT_SIZE];
     char oleName[TAVRIN_TEXT_SIZE];
     char clsid[TAVRIN_TEXT_SIZE];
     char regPath[TAVRIN_TEXT_SIZE];
-    char errorText[TAVRIN_ERROR_TEXT_SIZE];
 
     SetErrorMode(SEM_FAILCRITICALERRORS);
     for (int i = firstIndex; i < argc; ++i) {
+        const FileArgument file = {argv, firstIndex, i};
+        RefuseUnfaithfulArgument(file, filePath);
         MakeFullPath(filePath, argv[i]);
         MakeOleName(oleName, argv[i]);
 
-        if (entryPoint == kUnregisterEntry || g_findMode)
-            ResolveRegisteredServer(oleName, filePath, clsid, regPath);
+        if (entryPoint == kUnregisterEntry || g_findMode) {
+            if (!ResolveRegisteredServer(file, oleName, filePath, clsid, regPath))
+                continue;
+            // The registry's path is used as it stands, bare names too:
+            // a server registered by name alone lives on the search path.
+            memcpy(loadPath, filePath, strlen(filePath) + 1);
+        } else {
+            MakeLoadPath(loadPath, filePath);
+        }
 
-        g_module = LoadLibraryExA(filePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        g_module = LoadLibraryExA(loadPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if ((ULONG_PTR)g_module < 32) {
-            wsprintfA(errorText, "0x%08lx", GetLastError());
-            Print("LoadLibrary(\"%s\") failed.\nGetLastError returns %s.\n", filePath, errorText);
-            Quit(kExitLoadFailed);
+            DWORD error = GetLastError();
+            // Only the image's own header tells a module of the other
+            // bitness from a damaged one; the error code is the same.
+            int bits = PlatformImageBits(loadPath);
+            if (bits != 0 && bits != PlatformBuildBits()) {
+                if (HandOff(file))
+                    continue;
+                Advise(kOtherBitsModule, filePath, bits, bits, PlatformBuildName(bits));
+            }
+            LoadFailed(filePath, error);
         }
 
         // Through a function type of no arguments: the export's real type is
@@ -319,7 +435,9 @@ void ListObjects(void)
     char name[TAVRIN_TEXT_SIZE];
     uint32_t flags = 0;
     while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags)) {
-        if (IsProgId(name))
+        if (IsProgId(name)) {
             printf("%s\n", name);
+            fflush(stdout);
+        }
     }
 }

@@ -64,6 +64,9 @@ struct PathParts {
 };
 
 void SplitPath(const char* path, PathParts* parts);
+/* Non-zero when the directory, name and extension of path each fit their
+ * part array uncut. */
+int PathPartsFit(const char* path);
 /* Joins into destination of destSize characters; cut and terminated. */
 void JoinPath(char* destination, size_t destSize, const PathParts* parts);
 /* Equal when the texts differ at most in the case of A to Z. */

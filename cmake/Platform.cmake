@@ -1,7 +1,7 @@
 # What differs between the native and the Windows build, in one place.
 
 if(WIN32)
-  set(TAVRIN_SYSTEM_LIBS ole32 advapi32)
+  set(TAVRIN_SYSTEM_LIBS ole32 advapi32 shell32)
   # Executables and modules run alone on a clean Windows: no runtime DLLs.
   set(TAVRIN_STATIC_LINK_FLAGS -static -static-libgcc -static-libstdc++)
 else()

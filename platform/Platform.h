@@ -21,6 +21,8 @@
 #  include "posix/Win32Api.h"
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,39 @@ extern const char kPlatformDirSeparator;
 /* Non-zero when an argument that begins with c is an option. Windows takes
  * "-" and "/"; elsewhere "/" begins an absolute path, so only "-" counts. */
 int PlatformIsSwitchChar(char c);
+
+/* Whether the file argument argv[index] is the name the user gave, byte for
+ * byte. On Windows the 8-bit arguments are the wide command line in the
+ * ANSI code page, and a character that the code page cannot hold arrives
+ * best-fit converted (a Greek capital omega as "O"); then 0 is returned and
+ * shown receives the name with each such character as "?", cut to
+ * shownSize - 1 and terminated. Elsewhere the arguments are the bytes the
+ * user gave, and the answer is always 1. */
+int PlatformArgumentIsExact(int index, char* shown, size_t shownSize);
+
+/* The bitness of this build: 32 or 64. */
+int PlatformBuildBits(void);
+
+/* The bitness of the module image at path, read from its header (the PE
+ * machine type on Windows): 32 or 64, or 0 when the file cannot be read as
+ * an image of a known machine. */
+int PlatformImageBits(const char* path);
+
+/* Non-zero when the InprocServer32 key of the CLSID exists in the registry
+ * view of the other bitness (on Windows the 32-bit or the 64-bit view of
+ * HKEY_LOCAL_MACHINE\SOFTWARE\Classes\CLSID). Where the registry has one
+ * view, 0. */
+int PlatformOtherViewHasServer(const char* clsid);
+
+/* The file name under which the build of bits ships. */
+const char* PlatformBuildName(int bits);
+
+/* Runs the build of the other bitness when it lies beside this tool's own
+ * executable, with the options argv[1] to argv[optionEnd - 1] and the one
+ * file argument file, on this process's standard handles, and waits for
+ * it. Returns its exit code; -1 when no such build is there or it cannot
+ * be started. Only a 64-bit build has one beside it. */
+int PlatformRunOtherBuild(char** argv, int optionEnd, const char* file);
 
 #ifdef __cplusplus
 }

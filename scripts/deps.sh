@@ -10,14 +10,18 @@ tavrin_missing_packages() {
     echo "${missing[@]}"
 }
 
-# tavrin_require demo|windows|fuzz: what the sample run needs, everything the
-# tests need (both builds, Wine, the sanitizer and fuzzing builds), or what
-# the fuzzing alone needs.
+# tavrin_require demo|windows|fuzz|package: what the sample run needs,
+# everything the tests need (the three builds, Wine, the sanitizer and
+# fuzzing builds), what the fuzzing alone needs, or what building the
+# packages needs (the three builds, whose presets build the tests too).
 tavrin_require() {
     local want=(cmake make g++ libsqlite3-dev)
     local i386=0
+    if [ "$1" = windows ] || [ "$1" = package ]; then
+        want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64)
+    fi
     if [ "$1" = windows ]; then
-        want+=(googletest libgtest-dev g++-mingw-w64-i686 wine wine32:i386 wine64)
+        want+=(wine wine32:i386 wine64)
         i386=1
     fi
     # The sanitizer and fuzzing builds: clang, its sanitizer and libFuzzer

@@ -43,15 +43,13 @@ DWORD CodeForDlError(const char* message)
     return ERROR_BAD_EXE_FORMAT;
 }
 
-// Writes into out the path dlopen is to be given. A bare name is looked up
-// in the current directory first, as Windows' search order does; dlopen
-// itself would only search the library path. Returns 0 when it is too long.
+// Writes into out the path dlopen is to be given. A bare name is a file in
+// the current directory and nowhere else: given to dlopen as it stands it
+// would be looked for on the library path, and a system library of that
+// name loaded instead. Returns 0 when it is too long.
 int LoadablePath(const char* name, char* out, size_t outSize)
 {
-    struct stat st;
-    const char* prefix = "";
-    if (!strchr(name, '/') && stat(name, &st) == 0)
-        prefix = "./";
+    const char* prefix = strchr(name, '/') ? "" : "./";
     size_t need = strlen(prefix) + strlen(name) + 1;
     if (need > outSize)
         return 0;

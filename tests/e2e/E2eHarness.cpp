@@ -4,6 +4,8 @@
  */
 #include "E2eHarness.h"
 
+#include "../fixtures/FixtureGreeting.h"
+
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -31,6 +33,8 @@ bool IsWindows()
 
 bool RunsHere(Where where)
 {
+    if (where == Where::kWindows64Only)
+        return IsWindows() && g_config.bits == 64;
     return where == Where::kBoth || (where == Where::kWindowsOnly) == IsWindows();
 }
 
@@ -244,6 +248,20 @@ std::string SeedStore(const fs::path& store, const std::string& regText)
     return std::string();
 }
 
+std::vector<std::string> RegImportCommand(const fs::path& file, View view)
+{
+    int bits = view == View::kTool ? g_config.bits : 96 - g_config.bits;
+    return {"wine", "reg", "import", ToolPath(file.string()), "/reg:" + std::to_string(bits)};
+}
+
+std::string FillBits(std::string text)
+{
+    int other = 96 - g_config.bits;
+    text = ReplaceAll(text, "{obits}", std::to_string(other));
+    text = ReplaceAll(text, "{bits}", std::to_string(g_config.bits));
+    return ReplaceAll(text, "{obuild}", other == 32 ? "tavrin32.exe" : "tavrin.exe");
+}
+
 // ---------------------------------------------------------------- fixtures
 
 namespace {
@@ -263,6 +281,14 @@ const FixtureSource kFixtureSources[] = {
     {Fixture::kServerLibrary, kServerLibraryName},
     {Fixture::kFifo, nullptr},
     {Fixture::kLinkToOkServer, nullptr},
+    {Fixture::kCrashServer, "crashserver.dll"},
+    {Fixture::kPrintServer, "printserver.dll"},
+};
+
+// Fixtures of the other bitness's build.
+const FixtureSource kOtherFixtureSources[] = {
+    {Fixture::kOtherOkServer, "okserver.dll"},
+    {Fixture::kOtherFailServer, "failserver.dll"},
 };
 
 const char kNotAModule[] = "This file is text, not a loadable module.\n";
@@ -270,6 +296,7 @@ const char kNotAModule[] = "This file is text, not a loadable module.\n";
 } // namespace
 
 const char kServerLibraryName[] = "serverlib.dll";
+const char kFixtureGreeting[] = TAVRIN_FIXTURE_GREETING;
 
 void PlaceFixture(const fs::path& target, Fixture kind)
 {
@@ -286,9 +313,20 @@ void PlaceFixture(const fs::path& target, Fixture kind)
         fs::create_symlink(fs::absolute(fs::path(g_config.fixtureDir) / "okserver.dll"), target);
         return;
     }
+    if (kind == Fixture::kOtherBuild) {
+        EXPECT_FALSE(g_config.otherTool.empty()) << "no --other-tool given";
+        fs::copy_file(g_config.otherTool, target);
+        return;
+    }
     for (const FixtureSource& source : kFixtureSources)
         if (source.kind == kind)
             fs::copy_file(fs::path(g_config.fixtureDir) / source.builtName, target);
+    for (const FixtureSource& source : kOtherFixtureSources) {
+        if (source.kind != kind)
+            continue;
+        EXPECT_FALSE(g_config.otherFixtureDir.empty()) << "no --other-fixtures given";
+        fs::copy_file(fs::path(g_config.otherFixtureDir) / source.builtName, target);
+    }
 }
 
 bool IsListingLine(const std::string& line)
@@ -309,6 +347,7 @@ public:
         const char* given = getenv("WINEPREFIX");
         if (given != nullptr && given[0] != '\0') {
             g_config.winePrefix = given;
+            ASSERT_NO_FATAL_FAILURE(WithoutCrashDebugger());
             return;
         }
         ownedPrefix_ = MakeTempDir("tavrin-wine");
@@ -322,6 +361,21 @@ public:
         // linger, by every case.
         ProcessResult server = RunProcess({"wineserver", "-p"}, WineEnvironment(), ownedPrefix_);
         ASSERT_TRUE(server.started);
+        ASSERT_NO_FATAL_FAILURE(WithoutCrashDebugger());
+    }
+
+    // A program that crashes then simply ends: the debugger named for it
+    // is not there. Wine's own would write its report to the crashed
+    // program's standard output, into the very output a case compares.
+    static void WithoutCrashDebugger()
+    {
+        const char kAeDebugKey[] = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
+        for (const char* view : {"/reg:32", "/reg:64"}) {
+            ProcessResult r = RunProcess({"wine", "reg", "add", kAeDebugKey, "/v", "Debugger", "/d",
+                                          "no-debugger.exe", "/f", view},
+                                         WineEnvironment(), fs::path(g_config.winePrefix));
+            ASSERT_EQ(0, r.exitCode) << "cannot set the crash debugger: " << r.err;
+        }
     }
 
     void TearDown() override
@@ -363,24 +417,32 @@ int main(int argc, char** argv)
     using namespace e2e;
     ::testing::InitGoogleTest(&argc, argv);
     std::string mode = "native";
+    std::string bits = "32";
     for (int i = 1; i < argc; ++i) {
         if (!TakeOption(argv[i], "--mode", mode) && !TakeOption(argv[i], "--tool", g_config.tool) &&
             !TakeOption(argv[i], "--fixtures", g_config.fixtureDir) &&
             !TakeOption(argv[i], "--sample", g_config.sample) &&
-            !TakeOption(argv[i], "--contact", g_config.contact) &&
-            !TakeOption(argv[i], "--store-tool", g_config.storeTool)) {
+            !TakeOption(argv[i], "--contact", g_config.contact) && !TakeOption(argv[i], "--bits", bits) &&
+            !TakeOption(argv[i], "--store-tool", g_config.storeTool) &&
+            !TakeOption(argv[i], "--other-tool", g_config.otherTool) &&
+            !TakeOption(argv[i], "--other-fixtures", g_config.otherFixtureDir)) {
             fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return 2;
         }
     }
-    if ((mode != "native" && mode != "windows") || g_config.tool.empty() || g_config.fixtureDir.empty() ||
-        g_config.sample.empty() || (mode == "native" && g_config.storeTool.empty())) {
+    if ((mode != "native" && mode != "windows") || (bits != "32" && bits != "64") || g_config.tool.empty() ||
+        g_config.fixtureDir.empty() || g_config.sample.empty() || (mode == "native" && g_config.storeTool.empty())) {
         fprintf(stderr,
                 "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --sample=PATH --contact=TEXT"
-                " [--store-tool=PATH]\n",
+                " [--store-tool=PATH] [--bits=32|64 --other-tool=PATH --other-fixtures=DIR]\n",
                 argv[0]);
         return 2;
     }
+    g_config.bits = bits == "64" ? 64 : 32;
+    if (!g_config.otherTool.empty())
+        g_config.otherTool = fs::absolute(g_config.otherTool).string();
+    if (!g_config.otherFixtureDir.empty())
+        g_config.otherFixtureDir = fs::absolute(g_config.otherFixtureDir).string();
     g_config.mode = mode == "windows" ? Mode::kWindows : Mode::kNative;
     g_config.tool = fs::absolute(g_config.tool).string();
     g_config.fixtureDir = fs::absolute(g_config.fixtureDir).string();

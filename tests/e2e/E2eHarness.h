@@ -15,9 +15,12 @@
  *
  * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
  * fixture modules>, --sample=<the example server module>, --contact=<the
- * address the usage text prints>. In native mode also
- * --store-tool=<tavrin-store>, through which every seed goes into the
- * case's store.
+ * address the usage text prints>. In windows mode also --bits=32|64, the
+ * tool's bitness, whose registry view every seed is written in, and
+ * optionally --other-tool=<the other bitness's tavrin.exe> and
+ * --other-fixtures=<its fixture modules>, for the cases that mix the two.
+ * In native mode also --store-tool=<tavrin-store>, through which every seed
+ * goes into the case's store.
  */
 #ifndef TAVRIN_E2E_HARNESS_H
 #define TAVRIN_E2E_HARNESS_H
@@ -42,14 +45,18 @@ struct RunConfig {
     std::string contact;     // the address after "Email: " in the usage text
     std::string winePrefix;  // windows mode only
     std::string storeTool;   // native mode: tavrin-store, which seeds the stores
+    int bits = 0;                 // windows mode: 32 or 64
+    std::string otherTool;        // windows mode: the other bitness's tool, or empty
+    std::string otherFixtureDir;  // windows mode: its fixture modules, or empty
 };
 
 extern RunConfig g_config;
 
 bool IsWindows();
 
-// Which platforms a case runs on.
-enum class Where { kBoth, kNativeOnly, kWindowsOnly };
+// Which platforms a case runs on. kWindows64Only: the 64-bit Windows
+// build, the one that can hand a file to the 32-bit build beside it.
+enum class Where { kBoth, kNativeOnly, kWindowsOnly, kWindows64Only };
 
 bool RunsHere(Where where);
 
@@ -103,6 +110,20 @@ std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra =
 // beside the store first. Returns what went wrong, empty on success.
 std::string SeedStore(const fs::path& store, const std::string& regText);
 
+// Which registry view a seed is written in: the tool's own, or the other
+// bitness's.
+enum class View { kTool, kOther };
+
+// The command that imports the registry file into view under Wine. Wine's
+// "regedit" is its 32-bit one even in a 64-bit prefix; reg.exe names the
+// view outright.
+std::vector<std::string> RegImportCommand(const fs::path& file, View view);
+
+// Texts about the two bitnesses in a template: "{bits}" and "{obits}" are
+// the tool's and the other bitness's, "{obuild}" the file name of the
+// other bitness's build.
+std::string FillBits(std::string text);
+
 // ---------------------------------------------------------------- fixtures
 
 // kLinksLibrary has no entry points of its own but links kServerLibrary,
@@ -111,8 +132,16 @@ std::string SeedStore(const fs::path& store, const std::string& regText);
 // both for the native build only.
 enum class Fixture {
     kOkServer, kOneServer, kFailServer, kNoEntryPoints, kTextFile, kLinksLibrary, kServerLibrary, kFifo,
-    kLinkToOkServer
+    kLinkToOkServer,
+    kCrashServer,      // dies in its entry point, after logging the call
+    kPrintServer,      // writes kFixtureGreeting to standard output, then succeeds
+    kOtherOkServer,    // windows mode: kOkServer of the other bitness
+    kOtherFailServer,  // windows mode: kFailServer of the other bitness
+    kOtherBuild,       // windows mode: the other bitness's tool
 };
+
+// What kPrintServer writes, "\n" as the C library writes it.
+extern const char kFixtureGreeting[];
 
 extern const char kServerLibraryName[];
 

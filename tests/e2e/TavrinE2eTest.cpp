@@ -5,8 +5,10 @@
  * E2eHarness.h.
  *
  * Expected texts are templates: "{dir}" is the directory the tool runs in,
- * as the tool sees it, "{sep}" the platform's path separator and "{usage}"
- * the usage text. The fixture modules append "<entry point> <module path>"
+ * as the tool sees it, "{sep}" the platform's path separator, "{usage}"
+ * the usage text, "{tooldir}" the directory of the tool's copy when a case
+ * places files beside it, and "{bits}", "{obits}" and "{obuild}" those of
+ * FillBits. The fixture modules append "<entry point> <module path>"
  * to a log for every call, which tells which files were called, and that a
  * file after a failing one was not.
  */
@@ -72,7 +74,20 @@ std::string LoadFailed(const std::string& path, const char* errorText)
 }
 
 const char kModNotFound[] = "0x0000007e";  // 126
+const char kInvalidName[] = "0x0000007b";  // 123
 const char kBadExeFormat[] = "0x000000c1"; // 193
+const char kNameTooLong[] = "0x000000ce";  // 206
+
+// Standard error's advice when no build of the module's bitness is here.
+const char kOtherBitsModule[] = "{dir}{sep}b.ocx is a {obits}-bit module; run the {obits}-bit build, {obuild}, for it.\n";
+
+// Path parts of 255 characters fit the tool's arrays; one more does not.
+const std::string kPart255(255, 'n');
+const std::string kPart256(256, 'n');
+// With "{sep}sub{sep}" a directory part of 258 characters: cut to 255 it
+// would name "<pad>{sep}s", where the case places another module.
+const std::string kPad253(253, 'd');
+const std::string kPad250(250, 'd');
 
 std::string NotExportedServer(const std::string& path)
 {
@@ -109,7 +124,10 @@ struct Case {
     std::vector<std::string> log;     // templates, one per expected call, in order
     Stdout output = Stdout::kPipe;
     Check check = Check::kExact;
-    size_t cwdLength = 0;             // > 0: run in a directory whose full path has this length
+    size_t cwdLength = 0;             // > 0: run in a directory whose full path, as the tool sees it, has this length
+    std::vector<PlacedFile> besideTool = {};  // > 0: the tool runs from a copy with these files beside it
+    std::vector<std::string> env = {};        // NAME=value templates added to the tool's environment
+    std::string errContains = {};             // template that standard error must hold; else natively empty
 };
 
 const Case kCases[] = {
@@ -240,6 +258,100 @@ const Case kCases[] = {
      Registered("a", "a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 256},
     {"current directory of 400, missing file", Where::kNativeOnly, {"none.ocx"}, {},
      LoadFailed("none.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 400},
+    // The bare name is then a file of the current directory only: a module
+    // of that name beside the tool, or on the library path, never stands
+    // in for it.
+    {"bare name: the current directory's module, not the tool's", Where::kBoth, {"a.ocx"},
+     {{"a.ocx", Fixture::kOkServer}}, Registered("a", "a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe,
+     Check::kExact, 256, {{"a.ocx", Fixture::kOkServer}}},
+    {"bare name: nothing in the current directory", Where::kWindowsOnly, {"a.ocx"}, {},
+     LoadFailed("a.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 256,
+     {{"a.ocx", Fixture::kOkServer}}},
+    {"bare name: never from the library path", Where::kNativeOnly, {"a.ocx"}, {},
+     LoadFailed("a.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 256,
+     {{"a.ocx", Fixture::kOkServer}}, {"LD_LIBRARY_PATH={tooldir}"}},
+
+    // A part too long for its array is refused whole, before any lookup:
+    // cut, it would name another file.
+    {"directory part of 258 refused", Where::kBoth, {kPad253 + "{sep}sub{sep}x.ocx"},
+     {{kPad253 + "/sub/x.ocx", Fixture::kOkServer}, {kPad253 + "/s/x.ocx", Fixture::kOkServer}},
+     LoadFailed(kPad253 + "{sep}sub{sep}x.ocx", kNameTooLong), 3, {}},
+    {"directory part of 255 fits", Where::kNativeOnly, {kPad250 + "{sep}sub{sep}x.ocx"},
+     {{kPad250 + "/sub/x.ocx", Fixture::kOkServer}}, Registered("x", kPad250 + "{sep}sub{sep}x.ocx"), 0,
+     {Called("{dir}{sep}" + kPad250 + "{sep}sub{sep}x.ocx")}},
+    {"name part of 256 refused", Where::kBoth, {"a.ocx", kPart256 + ".ocx"}, {{"a.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + LoadFailed(kPart256 + ".ocx", kNameTooLong), 3,
+     {Called("{dir}{sep}a.ocx")}},
+    {"name part of 255 fits", Where::kNativeOnly, {kPart255}, {},
+     LoadFailed("{dir}{sep}" + kPart255, kModNotFound), 3, {}},
+    {"extension part of 256 refused", Where::kBoth, {"a." + kPart255}, {},
+     LoadFailed("a." + kPart255, kNameTooLong), 3, {}},
+    {"extension part of 255 fits", Where::kNativeOnly, {"a." + kPart255.substr(1)}, {},
+     LoadFailed("{dir}{sep}a." + kPart255.substr(1), kModNotFound), 3, {}},
+    {"-u with a part too long is not looked up", Where::kBoth, {"-u", kPart256 + ".ocx"}, {},
+     LoadFailed(kPart256 + ".ocx", kNameTooLong), 3, {}},
+
+    // Windows hands the tool a look-alike for a character its code page
+    // cannot hold (a Greek capital omega as "O"). The look-alike's file is
+    // never called.
+    {"name outside the code page", Where::kWindowsOnly, {"a.ocx", "\xCE\xA9mega.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"Omega.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}?mega.ocx", kInvalidName), 3,
+     {Called("{dir}{sep}a.ocx")}},
+    {"-u with a name outside the code page", Where::kWindowsOnly, {"-u", "\xCE\xA9mega.ocx"},
+     {{"Omega.ocx", Fixture::kOkServer}}, LoadFailed("{dir}{sep}?mega.ocx", kInvalidName), 3, {}},
+    // Natively the bytes are the name.
+    {"name outside the code page, natively", Where::kNativeOnly, {"\xCE\xA9mega.ocx"},
+     {{"\xCE\xA9mega.ocx", Fixture::kOkServer}, {"Omega.ocx", Fixture::kOkServer}},
+     Registered("\xCE\xA9mega", "{dir}{sep}\xCE\xA9mega.ocx"), 0, {Called("{dir}{sep}\xCE\xA9mega.ocx")}},
+
+    // Every message is out before the next server runs: one that crashes
+    // keeps the blocks before it, and one that prints comes in its place.
+    {"crash after a good server, to a file", Where::kNativeOnly, {"a.ocx", "crash.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}}, Registered("a", "{dir}{sep}a.ocx"),
+     128 + 11, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}, Stdout::kFile},
+    // Wine passes on the low byte of the access violation's code.
+    {"crash after a good server, to a file, Windows", Where::kWindowsOnly, {"a.ocx", "crash.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}}, Registered("a", "{dir}{sep}a.ocx"),
+     5, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}, Stdout::kFile},
+    {"server that prints, in order", Where::kBoth, {"a.ocx", "p.ocx", "b.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}, {"b.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") +
+         Registered("b", "{dir}{sep}b.ocx"),
+     0, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx"), Called("{dir}{sep}b.ocx")}},
+    {"server that prints, in order, to a file", Where::kBoth, {"p.ocx", "a.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}},
+     kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") + Registered("a", "{dir}{sep}a.ocx"), 0,
+     {Called("{dir}{sep}p.ocx"), Called("{dir}{sep}a.ocx")}, Stdout::kFile},
+
+    // A module of the other bitness. Without that bitness's build beside
+    // the tool, the load fails as the loader has it, and standard error
+    // says which build to run.
+    {"other bitness without its build", Where::kWindowsOnly, {"a.ocx", "b.ocx", "c.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kBadExeFormat), 3,
+     {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 0, {}, {}, kOtherBitsModule},
+    // The 64-bit tool hands it to tavrin32.exe, whose output is its own.
+    {"other bitness handed to its build", Where::kWindows64Only, {"a.ocx", "b.ocx", "c.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx") + Registered("c", "{dir}{sep}c.ocx"),
+     0, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx"), Called("{dir}{sep}c.ocx")}, Stdout::kPipe,
+     Check::kExact, 0, {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    {"other bitness handed over, to a file", Where::kWindows64Only, {"a.ocx", "b.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx"), 0,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}, Stdout::kFile, Check::kExact, 0,
+     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    // Its failure ends the run with its code; the next file is untouched.
+    {"other bitness fails in its build", Where::kWindows64Only, {"a.ocx", "b.ocx", "c.ocx"},
+     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherFailServer}, {"c.ocx", Fixture::kOkServer}},
+     Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx"), 5,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}, Stdout::kPipe, Check::kExact, 0,
+     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    // Only the header tells: a damaged file is no module of either.
+    {"text file with its build beside", Where::kWindows64Only, {"b.ocx"}, {{"b.ocx", Fixture::kTextFile}},
+     LoadFailed("{dir}{sep}b.ocx", kBadExeFormat), 3, {}, Stdout::kPipe, Check::kExact, 0,
+     {{"tavrin32.exe", Fixture::kOtherBuild}}},
 };
 
 // Names a row in test reports.
@@ -266,11 +378,12 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    // Nests directories under the work directory until the full path has
-    // exactly length characters; each name stays within the file system's
-    // limit.
+    // Nests directories under the work directory until the full path, as
+    // the tool sees it, has exactly length characters; each name stays
+    // within the file system's limit.
     void DeepenWork(size_t length)
     {
+        length -= ToolPath(work_.string()).size() - work_.string().size();
         const size_t kNameLimit = 200;
         fs::path dir = work_;
         size_t have = dir.string().size();
@@ -293,24 +406,43 @@ protected:
     {
         std::string out = ReplaceAll(text, "{usage}", kUsageFormat);
         out = ReplaceAll(out, "{contact}", g_config.contact);
+        out = ReplaceAll(out, "{tooldir}", ToolDir().string());
+        out = FillBits(out);
         out = ReplaceAll(out, "{dir}", ToolPath(work_.string()));
         return ReplaceAll(out, "{sep}", IsWindows() ? "\\" : "/");
     }
 
     fs::path RegistryStore() const { return root_ / "registry.db"; }
+    fs::path ToolDir() const { return root_ / "bin"; }
     fs::path FixtureLog() const { return root_ / "fixture.log"; }
 
-    ProcessResult RunTool(const std::vector<std::string>& args, const fs::path* stdoutFile)
+    // A copy of the tool with files beside it, under its own name.
+    std::string PlaceTool(const std::vector<PlacedFile>& beside)
+    {
+        if (beside.empty())
+            return g_config.tool;
+        fs::path copy = ToolDir() / fs::path(g_config.tool).filename();
+        fs::create_directories(ToolDir());
+        fs::copy_file(g_config.tool, copy);
+        for (const PlacedFile& file : beside)
+            PlaceFixture(ToolDir() / file.name, file.kind);
+        return copy.string();
+    }
+
+    ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv, const fs::path* stdoutFile)
     {
         std::vector<std::string> argv;
-        std::vector<std::string> env;
+        std::vector<std::string> env = extraEnv;
         if (IsWindows()) {
-            argv = {"wine", g_config.tool};
-            env = WineEnvironment({"TAVRIN_FIXTURE_LOG=" + ToolPath(FixtureLog().string())});
+            argv = {"wine", tool};
+            env.push_back("TAVRIN_FIXTURE_LOG=" + ToolPath(FixtureLog().string()));
+            env = WineEnvironment(env);
         } else {
-            argv = {g_config.tool};
-            env = EnvironmentWith({"TAVRIN_FIXTURE_LOG=" + FixtureLog().string(),
-                                   "TAVRIN_REGISTRY=" + RegistryStore().string()});
+            argv = {tool};
+            env.push_back("TAVRIN_FIXTURE_LOG=" + FixtureLog().string());
+            env.push_back("TAVRIN_REGISTRY=" + RegistryStore().string());
+            env = EnvironmentWith(env);
         }
         argv.insert(argv.end(), args.begin(), args.end());
         return RunProcess(argv, env, work_, stdoutFile);
@@ -349,8 +481,11 @@ TEST_P(TavrinRun, OutputAndExitCode)
     }
     for (const PlacedFile& file : c.files)
         Place(file);
+    const std::string tool = PlaceTool(c.besideTool);
 
-    std::vector<std::string> args;
+    std::vector<std::string> args, env;
+    for (const std::string& e : c.env)
+        env.push_back(Expand(e));
     std::string commandLine = "tavrin";
     for (const std::string& a : c.args) {
         args.push_back(Expand(a));
@@ -359,7 +494,7 @@ TEST_P(TavrinRun, OutputAndExitCode)
     SCOPED_TRACE(std::string(c.name) + ": " + commandLine + (c.output == Stdout::kFile ? " >file" : ""));
 
     fs::path outFile = root_ / "stdout.txt";
-    ProcessResult r = RunTool(args, c.output == Stdout::kFile ? &outFile : nullptr);
+    ProcessResult r = RunTool(tool, args, env, c.output == Stdout::kFile ? &outFile : nullptr);
     ASSERT_TRUE(r.started);
     std::string out = c.output == Stdout::kFile ? ReadFile(outFile) : r.out;
     if (c.output == Stdout::kFile) {
@@ -371,7 +506,9 @@ TEST_P(TavrinRun, OutputAndExitCode)
     else
         EXPECT_EQ(ToolNewlines(Expand(c.expectedOut)), out);
     EXPECT_EQ(c.expectedCode, r.exitCode);
-    if (!IsWindows()) {
+    if (!c.errContains.empty()) {
+        EXPECT_NE(std::string::npos, r.err.find(ToolNewlines(Expand(c.errContains)))) << r.err;
+    } else if (!IsWindows()) {
         EXPECT_EQ("", r.err);
     }
 

@@ -7,8 +7,10 @@
  * Natively a row's entries are its own store, given through
  * TAVRIN_REGISTRY. Under Wine the registry is the run's one prefix: the
  * entries of every row are imported in one go before the first row runs,
- * so every name a row seeds carries the row's own prefix, and no row can
- * find another's entries, nor an entry that Wine itself has.
+ * in the registry view of the tool under test (a row's otherView entries
+ * in the other bitness's view), so every name a row seeds carries the
+ * row's own prefix, and no row can find another's entries, nor an entry
+ * that Wine itself has.
  *
  * Templates, in entries, arguments and expected texts:
  *
@@ -17,6 +19,8 @@
  *   {c1} {c2}    two CLSID texts of the row's own
  *   {dir} {sep}  the directory the tool runs in, as the tool sees it, and
  *                the platform's path separator
+ *   {bits} {obits} {obuild}
+ *                the bitnesses and the other build's name, as FillBits
  *   {Eacute} {eacute}
  *                the Latin-1 letters 0xC9 and 0xE9, which the Windows build
  *                sees at the same bytes in its code page, Windows-1252. In
@@ -157,7 +161,14 @@ struct LookupCase {
     Check check = Check::kExact;
     User user = User::kInvoker;
     std::vector<std::string> env = {};  // NAME=value templates added to the tool's environment
+    std::string otherView = {};         // windows mode: entries to seed in the other bitness's view
+    std::vector<PlacedFile> besideTool = {};  // > 0: the tool runs from a copy with these beside it
+    std::string errContains = {};       // template that standard error must hold
 };
+
+// Standard error's advice when no build of the registration's bitness is here.
+const char kOtherBitsRegistration[] =
+    "Object \"{p}\" is registered for {obits}-bit servers; run the {obits}-bit build, {obuild}, for it.\n";
 
 // -u on two objects: the first resolves and is unregistered; the second's
 // ProgID, as second seeds it, yields no CLSID text. What the first lookup
@@ -317,6 +328,37 @@ const LookupCase kLookupCases[] = {
      {{"srv/server.ocx", Fixture::kOkServer}}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
     {"-l without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-l"}, {}, "", 0,
      {}, Check::kExact, User::kUnprivileged},
+
+    // A registration of the other bitness: its ProgID is shared by both
+    // views, its CLSID lies in the other one. Without that bitness's build
+    // the object has no InprocServer32 entry here, and standard error
+    // says which build to run.
+    {"-f of the other bitness's registration", Where::kWindowsOnly, "", {"-f", "{p}.ocx"}, {},
+     NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact, User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv), {},
+     kOtherBitsRegistration},
+    {"-u of the other bitness's registration", Where::kWindowsOnly, "", {"-u", "{p}.ocx"},
+     {{"srv/server.ocx", Fixture::kOtherOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact,
+     User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv), {}, kOtherBitsRegistration},
+    // The 64-bit tool hands the file, with the same options, to
+    // tavrin32.exe beside it, whose output is its own.
+    {"-f handed to the other bitness's build", Where::kWindows64Only, "", {"-f", "{p}.ocx"}, {},
+     Found("{p}", kSrv, "{c1}"), 0, {}, Check::kExact, User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv),
+     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    {"-f of two, the first handed over", Where::kWindows64Only, Object("{p}b.Ctl", "{c2}", kSrvB),
+     {"-f", "{p}a.ocx", "{p}b.ocx"}, {}, Found("{p}a", kSrvA, "{c1}"), 0, {}, Check::kExact, User::kInvoker, {},
+     Object("{p}a.Ctl", "{c1}", kSrvA), {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    // Handed over and done there, the run goes on with the next file.
+    {"-u of both bitnesses' registrations", Where::kWindows64Only, Object("{p}a.Ctl", "{c1}", kSrvA),
+     {"-u", "{p}b.ocx", "{p}a.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}, {"srv/b.ocx", Fixture::kOtherOkServer}},
+     Unregistered("{p}b", kSrvB) + Unregistered("{p}a", kSrvA), 0,
+     {UnregisterCalled(kSrvB), UnregisterCalled(kSrvA)}, Check::kExact, User::kInvoker, {},
+     Object("{p}b.Ctl", "{c2}", kSrvB), {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    {"-u handed over, failing there", Where::kWindows64Only, Object("{p}b.Ctl", "{c2}", kSrvB),
+     {"-u", "{p}a.ocx", "{p}b.ocx"},
+     {{"srv/a.ocx", Fixture::kOtherFailServer}, {"srv/b.ocx", Fixture::kOkServer}},
+     "OleName  = {p}a\nFilePath = " + kSrvA + "\nCall     = DllUnregisterServer()\nStatus   = Failure.\n", 5,
+     {UnregisterCalled(kSrvA)}, Check::kExact, User::kInvoker, {}, Object("{p}a.Ctl", "{c1}", kSrvA),
+     {{"tavrin32.exe", Fixture::kOtherBuild}}},
 };
 
 // Names a row in test reports.
@@ -413,9 +455,9 @@ std::string ExpandSzToHex(std::string text)
     return text;
 }
 
-std::string RegistryText(const LookupCase& c, const Names& names)
+std::string RegistryText(const std::string& entries, const Names& names)
 {
-    return ExpandSzToHex(Fill(c.registry, names, Context::kRegistry));
+    return ExpandSzToHex(Fill(entries, names, Context::kRegistry));
 }
 
 // regedit's Unicode form of text whose bytes are Latin-1 letters.
@@ -500,15 +542,25 @@ protected:
         fs::permissions(base_, kTraversable | fs::perms::owner_write);
         if (!IsWindows())
             return;
-        std::string all = kRegHeader;
-        for (size_t i = 0; i < sizeof kLookupCases / sizeof kLookupCases[0]; ++i)
-            if (RunsHere(kLookupCases[i].where))
-                all += RegistryText(kLookupCases[i], RowNames(base_, i));
-        fs::path file = base_ / "seed.reg";
-        WriteFile(file, Utf16FromLatin1(all));
-        ProcessResult r = RunProcess({"wine", "regedit", "/S", ToolPath(file.string())}, WineEnvironment(), base_);
-        if (!r.started || r.exitCode != 0)
-            setupError_ = "regedit failed to import the rows' entries: " + r.err;
+        std::string own = kRegHeader, other = kRegHeader;
+        for (size_t i = 0; i < sizeof kLookupCases / sizeof kLookupCases[0]; ++i) {
+            if (!RunsHere(kLookupCases[i].where))
+                continue;
+            own += RegistryText(kLookupCases[i].registry, RowNames(base_, i));
+            other += RegistryText(kLookupCases[i].otherView, RowNames(base_, i));
+        }
+        const struct {
+            View view;
+            const std::string& text;
+            const char* file;
+        } seeds[] = {{View::kTool, own, "seed.reg"}, {View::kOther, other, "seed-other.reg"}};
+        for (const auto& seed : seeds) {
+            fs::path file = base_ / seed.file;
+            WriteFile(file, Utf16FromLatin1(seed.text));
+            ProcessResult r = RunProcess(RegImportCommand(file, seed.view), WineEnvironment(), base_);
+            if (!r.started || r.exitCode != 0)
+                setupError_ += std::string("reg failed to import ") + seed.file + ": " + r.err;
+        }
     }
 
     static void TearDownTestSuite()
@@ -530,10 +582,18 @@ protected:
         fs::create_directories(dir_.work);
         fs::permissions(dir_.work, kTraversable | fs::perms::owner_write);
         tool_ = g_config.tool;
+        if (!c.besideTool.empty()) {
+            fs::path bin = dir_.root / "bin";
+            fs::create_directories(bin);
+            tool_ = (bin / fs::path(g_config.tool).filename()).string();
+            fs::copy_file(g_config.tool, tool_);
+            for (const PlacedFile& file : c.besideTool)
+                PlaceFixture(bin / file.name, file.kind);
+        }
         for (const PlacedFile& file : c.files)
             PlaceFixture(dir_.work / Fill(file.name, names_, Context::kArgument), file.kind);
         if (!IsWindows() && !c.registry.empty()) {
-            ASSERT_EQ("", SeedStore(dir_.Store(), kRegHeader + RegistryText(c, names_)));
+            ASSERT_EQ("", SeedStore(dir_.Store(), kRegHeader + RegistryText(c.registry, names_)));
         }
         if (c.user == User::kUnprivileged)
             ShutOutOfStore();
@@ -597,7 +657,10 @@ TEST_P(LookupRun, OutputExitCodeAndCalls)
     else
         EXPECT_EQ(ToolNewlines(expected), r.out);
     EXPECT_EQ(c.expectedCode, r.exitCode);
-    if (!IsWindows()) {
+    if (!c.errContains.empty()) {
+        std::string err = ToolNewlines(FillBits(Fill(c.errContains, names_, Context::kOutput)));
+        EXPECT_NE(std::string::npos, r.err.find(err)) << r.err;
+    } else if (!IsWindows()) {
         EXPECT_EQ("", r.err);
     }
 

@@ -1,0 +1,214 @@
+/*
+ * Windows side: the two bitnesses. Implementation here must contain only
+ * Win32 specific code.
+ *
+ * A process loads only modules of its own machine type, and reads the
+ * class registrations of its own registry view: a 32-bit registration
+ * keeps its CLSID under the 32-bit view. The 64-bit package therefore
+ * ships the 32-bit build beside the 64-bit one, and the 64-bit tool hands
+ * such a file to it.
+ */
+#include "Platform.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const char kBuild32Name[] = "tavrin32.exe";
+const char kBuild64Name[] = "tavrin.exe";
+
+// Offsets in the image headers, as the PE format lays them out.
+const DWORD kDosHeaderSize = 64;
+const DWORD kPeOffsetAt = 0x3c;  // e_lfanew: where "PE\0\0" begins
+const BYTE kPeSignature[4] = {'P', 'E', 0, 0};
+
+// CreateProcess takes a command line of at most 32767 characters.
+const size_t kCommandLineSize = 32768;
+// The registry path of a CLSID's server key, as the tool's arrays hold it.
+const size_t kKeyPathSize = 1024;
+
+// Reads size bytes at offset; non-zero when all of them were there.
+int ReadAt(HANDLE file, DWORD offset, void* buffer, DWORD size)
+{
+    if (SetFilePointer(file, (LONG)offset, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        return 0;
+    DWORD got = 0;
+    return ReadFile(file, buffer, size, &got, nullptr) && got == size;
+}
+
+// The registry view flag that names the other bitness's view, or 0 where
+// there is no other view: a 32-bit build outside WOW64 runs on a 32-bit
+// system, whose registry has one.
+REGSAM OtherViewFlag(void)
+{
+    if (PlatformBuildBits() == 64)
+        return KEY_WOW64_32KEY;
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64)
+        return 0;
+    return KEY_WOW64_64KEY;
+}
+
+// A bounded text: what does not fit is dropped and the text marked cut.
+struct CommandLine {
+    char text[kCommandLineSize];
+    size_t length;
+    bool cut;
+};
+
+void Append(CommandLine& line, char c, size_t count = 1)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (line.length + 1 >= sizeof line.text) {
+            line.cut = true;
+            return;
+        }
+        line.text[line.length++] = c;
+    }
+    line.text[line.length] = '\0';
+}
+
+// Appends arg as one argument that the C runtime's parsing gives back
+// unchanged: in quotes, with each run of backslashes before a quote (or
+// before the closing quote) doubled, and each quote escaped.
+void AppendQuoted(CommandLine& line, const char* arg)
+{
+    if (line.length > 0)
+        Append(line, ' ');
+    Append(line, '"');
+    size_t backslashes = 0;
+    for (const char* p = arg; *p; ++p) {
+        if (*p == '\\') {
+            ++backslashes;
+            continue;
+        }
+        Append(line, '\\', *p == '"' ? backslashes * 2 + 1 : backslashes);
+        backslashes = 0;
+        Append(line, *p);
+    }
+    Append(line, '\\', backslashes * 2);
+    Append(line, '"');
+}
+
+// Lets a child process write to the same standard handle.
+HANDLE InheritableStdHandle(DWORD which)
+{
+    HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return handle;
+}
+
+}  // namespace
+
+extern "C" {
+
+int PlatformBuildBits(void)
+{
+    return (int)sizeof(void*) * 8;
+}
+
+int PlatformImageBits(const char* path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    int bits = 0;
+    BYTE dos[kDosHeaderSize];
+    if (ReadAt(file, 0, dos, sizeof dos) && dos[0] == 'M' && dos[1] == 'Z') {
+        DWORD peOffset = 0;
+        memcpy(&peOffset, dos + kPeOffsetAt, sizeof peOffset);
+        BYTE signature[4];
+        WORD machine = 0;
+        if (ReadAt(file, peOffset, signature, sizeof signature) &&
+            memcmp(signature, kPeSignature, sizeof signature) == 0 &&
+            ReadAt(file, peOffset + sizeof signature, &machine, sizeof machine)) {
+            if (machine == IMAGE_FILE_MACHINE_I386)
+                bits = 32;
+            else if (machine == IMAGE_FILE_MACHINE_AMD64)
+                bits = 64;
+        }
+    }
+    CloseHandle(file);
+    return bits;
+}
+
+int PlatformOtherViewHasServer(const char* clsid)
+{
+    REGSAM view = OtherViewFlag();
+    if (view == 0)
+        return 0;
+    char path[kKeyPathSize];
+    int length = snprintf(path, sizeof path, "SOFTWARE\\Classes\\CLSID\\%s\\InprocServer32", clsid);
+    if (length < 0 || (size_t)length >= sizeof path)
+        return 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD type = REG_NONE;
+    LONG status = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, nullptr);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && type == REG_SZ;
+}
+
+const char* PlatformBuildName(int bits)
+{
+    return bits == 32 ? kBuild32Name : kBuild64Name;
+}
+
+int PlatformRunOtherBuild(char** argv, int optionEnd, const char* file)
+{
+    if (PlatformBuildBits() != 64)
+        return -1;
+    // This executable's directory, then the other build's name.
+    char other[MAX_PATH + 1];
+    DWORD length = GetModuleFileNameA(nullptr, other, sizeof other);
+    if (length == 0 || length >= sizeof other)
+        return -1;
+    char* name = other;
+    for (char* p = other; *p; ++p) {
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    }
+    if ((size_t)(name - other) + sizeof kBuild32Name > sizeof other)
+        return -1;
+    memcpy(name, kBuild32Name, sizeof kBuild32Name);
+    DWORD attributes = GetFileAttributesA(other);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return -1;
+
+    // Static: far too large for the stack, and used once at a time.
+    static CommandLine line;
+    line.length = 0;
+    line.cut = false;
+    line.text[0] = '\0';
+    AppendQuoted(line, other);
+    for (int i = 1; i < optionEnd; ++i)
+        AppendQuoted(line, argv[i]);
+    AppendQuoted(line, file);
+    if (line.cut)
+        return -1;
+
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = InheritableStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = InheritableStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = InheritableStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process;
+    // CreateProcessA may write into the command line, which is ours.
+    if (!CreateProcessA(other, line.text, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = (DWORD)-1;
+    if (!GetExitCodeProcess(process.hProcess, &code))
+        code = (DWORD)-1;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return (int)code;
+}
+
+}
