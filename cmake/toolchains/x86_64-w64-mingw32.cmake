@@ -1,4 +1,4 @@
-# 64-bit Windows, cross-built with mingw-w64 (not part of the test run).
+# 64-bit Windows, cross-built with mingw-w64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(TOOLCHAIN_PREFIX x86_64-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
