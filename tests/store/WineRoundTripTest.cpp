@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace storetest {
 namespace {
 
 const char kKey[] = "HKEY_CURRENT_USER\\Software\\TavrinRoundTrip";
+// Names that Wine's editor orders otherwise than the store, which upper-cases
+// a-z only: Wine puts "_" before "Z" and folds letters beyond ASCII too.
+const char kOrderKey[] = "HKEY_CURRENT_USER\\Software\\TavrinRoundTripOrder";
 
 std::string HexList(std::string_view bytes)
 {
@@ -77,6 +81,10 @@ std::string SeedText()
     text += k + "\\" + std::string(255, 'L') + "]\r\n\r\n";
     text += k + "\\\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9 \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87]\r\n"
                 "@=\"\xD0\xB7\xD0\xBD\xD0\xB0\xD1\x87\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5\"\r\n\r\n";
+    std::string o = std::string("[") + kOrderKey;
+    text += o + "]\r\n\r\n";
+    for (const char* name : {"Zed", "_under", "[bracket", "\xC3\xA9" "a", "\xC3\x89" "b"})
+        text += o + "\\" + name + "]\r\n@=\"" + name + "\"\r\n\r\n";
     return "\xFF\xFE" + Utf16Le(text);
 }
 
@@ -117,6 +125,26 @@ std::string Tree(const std::string& bytes)
     regfile::ReadError error;
     EXPECT_TRUE(regfile::ReadRegFile(bytes, dump, &error)) << "line " << error.line << ": " << error.reason;
     return dump.text;
+}
+
+// The same keys and values whatever the order of the keys: each key's block
+// of lines, sorted.
+std::string SortedTree(const std::string& bytes)
+{
+    std::vector<std::string> blocks;
+    std::string tree = Tree(bytes);
+    size_t at = 0;
+    while (at < tree.size()) {
+        size_t next = tree.find("\nkey", at);
+        next = next == std::string::npos ? tree.size() : next + 1;
+        blocks.push_back(tree.substr(at, next - at));
+        at = next;
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::string out;
+    for (const std::string& b : blocks)
+        out += b;
+    return out;
 }
 
 std::string WinePath(const fs::path& path)
@@ -165,10 +193,10 @@ protected:
     }
 
     // The editor's own export of the key, in its own UTF-16LE.
-    std::string EditorExport(const char* name)
+    std::string EditorExport(const char* name, const char* key = kKey)
     {
         fs::path file = dir_.Path() / name;
-        Outcome r = Wine({"regedit", "/E", WinePath(file), kKey});
+        Outcome r = Wine({"regedit", "/E", WinePath(file), key});
         EXPECT_EQ(0, r.exitCode) << r.err;
         return ReadFile(file);
     }
@@ -212,6 +240,18 @@ TEST_F(WineRoundTrip, AnEditorExportComesBackWithTheSameTreeAndText)
     ASSERT_EQ(0, gone.exitCode) << gone.err;
     ASSERT_NO_FATAL_FAILURE(EditorImport(dir_.Path() / "store.reg"));
     EXPECT_EQ(editor, EditorExport("again.reg"));
+
+    // Where the two orders of sub-keys differ, the same keys and values come
+    // back in the store's order.
+    const std::string editorOrder = EditorExport("editor-order.reg", kOrderKey);
+    Outcome orderIn = Store({"import", "editor-order.reg"});
+    ASSERT_EQ(0, orderIn.exitCode) << orderIn.err;
+    Outcome order = Store({"export", kOrderKey, "store-order.reg"});
+    ASSERT_EQ(0, order.exitCode) << order.err;
+    const std::string storeOrder = ReadFile(dir_.Path() / "store-order.reg");
+    EXPECT_EQ(SortedTree(editorOrder), SortedTree(storeOrder));
+    EXPECT_NE(Tree(editorOrder), Tree(storeOrder)) << "the editor's order was expected to differ here";
+    EXPECT_LT(Utf8FromUtf16Le(storeOrder).find("\\Zed]"), Utf8FromUtf16Le(storeOrder).find("\\_under]"));
 }
 
 }  // namespace
