@@ -57,6 +57,46 @@ TEST(PathPartsSplit, CutsEachPartAt255)
     EXPECT_EQ(std::string(parts.ext), longExt.substr(0, 255));
 }
 
+// Whether an argument can be split without cutting: the boundary of each
+// part, and a drive, which is never cut.
+TEST(PathPartsFit, EachPartUpTo255)
+{
+    const std::string n255(255, 'n'), n256(256, 'n');
+    const std::string d254(254, 'd'), d255(255, 'd');
+    const struct {
+        const char* what;
+        std::string path;
+        int fits;
+    } cases[] = {
+        {"short", "C:\\work\\hal.ocx", 1},
+        {"empty", "", 1},
+        {"directory of 255 with its separator", d254 + "/x.ocx", 1},
+        {"directory of 256 with its separator", d255 + "/x.ocx", 0},
+        {"directory of 256 after a drive", "C:" + d255 + "\\x.ocx", 0},
+        {"name of 255", n255 + ".ocx", 1},
+        {"name of 256", n256 + ".ocx", 0},
+        {"name of 256 without extension", n256, 0},
+        {"extension of 255 with its dot", "a." + n255.substr(1), 1},
+        {"extension of 256 with its dot", "a." + n255, 0},
+        {"dots in a long directory are no extension", d255 + "." + n255 + "/x", 0},
+        {"every part full", d254 + "/" + n255 + "." + n255.substr(1), 1},
+        // The directory is one part, however many levels it has.
+        {"directory of two levels, 256 in all", std::string(127, 'd') + "/" + std::string(127, 'e') + "/x", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.fits, PathPartsFit(c.path.c_str()));
+        if (c.fits) {
+            // What fits is split whole: joined again it is the argument.
+            PathParts parts;
+            SplitPath(c.path.c_str(), &parts);
+            char joined[1024];
+            JoinPath(joined, sizeof joined, &parts);
+            EXPECT_EQ(c.path, joined);
+        }
+    }
+}
+
 struct JoinCase {
     PathParts parts;
     const char* joined;  // "|" stands for the platform's separator
