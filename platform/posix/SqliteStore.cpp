@@ -40,7 +40,7 @@ const char* const kSchema[] = {
     "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
     " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID",
     "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
-    " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded))",
+    " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded)) WITHOUT ROWID",
     // Values are handed out in creation order: without this index every
     // step of an enumeration would sort the key's values again.
     "CREATE INDEX vals_order ON vals(key, ord)",
@@ -209,10 +209,8 @@ struct StmtUse {
     explicit StmtUse(sqlite3_stmt* s) : stmt(s) {}
     ~StmtUse()
     {
-        if (stmt) {
+        if (stmt)
             sqlite3_reset(stmt);
-            sqlite3_clear_bindings(stmt);
-        }
     }
     sqlite3_stmt* stmt;
 };
@@ -271,8 +269,7 @@ enum Database::Stmt : int {
     kDeleteTreeValues,
     kDeleteTreeKeys,
     kGetValue,
-    kUpdateValue,
-    kInsertValue,
+    kSetValue,
     kDeleteValue,
     kGetCounter,
     kSetCounter,
@@ -286,7 +283,7 @@ namespace {
 
 const char* const kSql[] = {
     "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded = ?2",
-    "INSERT INTO keys(parent, name_folded, name, id) VALUES(?1, ?2, ?3, ?4)",
+    "INSERT INTO keys(parent, name_folded, name, id) VALUES(?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING",
     "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
     "DELETE FROM keys WHERE parent = ?1 AND name_folded = ?2",
     "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
@@ -294,9 +291,12 @@ const char* const kSql[] = {
     "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
     " DELETE FROM keys WHERE parent IN tree",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND name_folded = ?2",
-    "UPDATE vals SET type = ?3, data = ?4 WHERE key = ?1 AND name_folded = ?2",
+    // A value set again keeps its name and place; setting what it holds
+    // already changes no row.
     "INSERT INTO vals(key, name_folded, ord, name, type, data)"
-    " VALUES(?1, ?2, (SELECT coalesce(max(ord), 0) + 1 FROM vals WHERE key = ?1), ?3, ?4, ?5)",
+    " VALUES(?1, ?2, (SELECT coalesce(max(ord), 0) + 1 FROM vals WHERE key = ?1), ?3, ?4, ?5)"
+    " ON CONFLICT(key, name_folded) DO UPDATE SET type = excluded.type, data = excluded.data"
+    " WHERE type IS NOT excluded.type OR data IS NOT excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND name_folded = ?2",
     "SELECT value FROM meta WHERE name = ?1",
     "UPDATE meta SET value = ?2 WHERE name = ?1",
@@ -304,7 +304,7 @@ const char* const kSql[] = {
     "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
 };
-static_assert(sizeof kSql / sizeof kSql[0] == 15, "one statement per Stmt");
+static_assert(sizeof kSql / sizeof kSql[0] == 14, "one statement per Stmt");
 
 }  // namespace
 
@@ -864,33 +864,42 @@ LONG Database::CreateKey(KeyId parent, std::string_view name, KeyId* id, bool* c
     if (!writeTransaction_)
         return ERROR_INVALID_PARAMETER;
     KeyEntry entry;
-    LONG status = FindKey(parent, name, &entry);
-    if (status == ERROR_SUCCESS) {
+    if (parent == kTopKey) {
+        // The top holds the stored roots only, and they are always there.
+        LONG status = FindKey(parent, name, &entry);
         *id = entry.id;
-        return ERROR_SUCCESS;
+        return status == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PARAMETER : status;
     }
-    if (status != ERROR_FILE_NOT_FOUND)
-        return status;
-    if (parent == kTopKey)
-        return ERROR_INVALID_PARAMETER;  // the top holds the stored roots only
+    // Tried as new first: an import makes millions of keys and finds few.
     KeyId newId;
-    status = NextKeyId(&newId);
+    LONG status = NextKeyId(&newId);
     if (status)
         return status;
     sqlite3_stmt* s = Prepared(kInsertKey);
     if (!s)
         return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, parent);
-    BindText(s, 2, asciifold::Fold(name));
-    BindText(s, 3, name);
-    sqlite3_bind_int64(s, 4, newId);
-    int rc = sqlite3_step(s);
+    int rc;
+    {
+        StmtUse use(s);
+        sqlite3_bind_int64(s, 1, parent);
+        BindText(s, 2, asciifold::Fold(name));
+        BindText(s, 3, name);
+        sqlite3_bind_int64(s, 4, newId);
+        rc = sqlite3_step(s);
+    }
     if (rc != SQLITE_DONE)
         return Fail(rc);
-    *id = newId;
-    if (created)
-        *created = true;
+    if (sqlite3_changes(db_) > 0) {
+        *id = newId;
+        if (created)
+            *created = true;
+        return ERROR_SUCCESS;
+    }
+    nextKeyId_--;  // never stored: the key was there
+    status = FindKey(parent, name, &entry);
+    if (status)
+        return status;
+    *id = entry.id;
     return ERROR_SUCCESS;
 }
 
@@ -1026,32 +1035,20 @@ LONG Database::SetValue(KeyId key, std::string_view name, DWORD type, std::strin
         *changed = false;
     if (!writeTransaction_)
         return ERROR_INVALID_PARAMETER;
-    ValueEntry old;
-    LONG status = GetValue(key, name, &old);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-        return status;
-    bool exists = status == ERROR_SUCCESS;
-    if (exists && old.type == type && old.data == data)
-        return ERROR_SUCCESS;
-    sqlite3_stmt* s = Prepared(exists ? kUpdateValue : kInsertValue);
+    sqlite3_stmt* s = Prepared(kSetValue);
     if (!s)
         return kErrorRegistryIoFailed;
     StmtUse use(s);
     sqlite3_bind_int64(s, 1, key);
     BindText(s, 2, asciifold::Fold(name));
-    if (exists) {
-        sqlite3_bind_int64(s, 3, type);
-        BindBlob(s, 4, data);
-    } else {
-        BindText(s, 3, name);
-        sqlite3_bind_int64(s, 4, type);
-        BindBlob(s, 5, data);
-    }
+    BindText(s, 3, name);
+    sqlite3_bind_int64(s, 4, type);
+    BindBlob(s, 5, data);
     int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE)
         return Fail(rc);
     if (changed)
-        *changed = true;
+        *changed = sqlite3_changes(db_) > 0;
     return ERROR_SUCCESS;
 }
 

@@ -1,9 +1,9 @@
 /*
  * The registry store of the Linux build: one SQLite database.
  *
- *   keys(parent, name_folded, name, id)      WITHOUT ROWID, primary key (parent, name_folded)
- *   vals(key, name_folded, ord, name, type, data)   primary key (key, name_folded)
- *   meta(name, value)                        the key id counter
+ *   keys(parent, name_folded, name, id)             WITHOUT ROWID, primary key (parent, name_folded)
+ *   vals(key, name_folded, ord, name, type, data)   WITHOUT ROWID, primary key (key, name_folded)
+ *   meta(name, value)                               the key id counter
  *
  * The primary key of keys is the enumeration order of sub-keys (names with
  * a-z upper-cased, compared as bytes); values come in the order of ord,
