@@ -227,6 +227,8 @@ private:
     bool inSection_ = false;  // a section has begun
     bool haveKey_ = false;    // values go to a key; not in a deleting section
     KeyPath path_;
+    std::string lastRootText_;  // the root name of the last section, as written
+    KeyPath lastRootPath_;      // what it stands for
     std::string name_, data_, list_;  // reused from line to line
 };
 
@@ -273,7 +275,13 @@ bool Reader::Run()
 bool Reader::ParsePath(std::string_view text)
 {
     size_t slash = text.find('\\');
-    path_ = StoredRootPath(text.substr(0, slash));
+    // Sections of one file mostly share their root: it is looked up once.
+    std::string_view rootText = text.substr(0, slash);
+    if (rootText != lastRootText_) {
+        lastRootText_.assign(rootText.data(), rootText.size());
+        lastRootPath_ = StoredRootPath(rootText);
+    }
+    path_.assign(lastRootPath_.begin(), lastRootPath_.end());
     if (path_.empty())
         return Fail(lines_.Number(), "unknown root key");
     size_t roots = path_.size() - 1;  // HKEY_CLASSES_ROOT stands for keys below a root

@@ -30,11 +30,11 @@ bool IsStringType(DWORD type)
 
 void AppendEscaped(std::string& out, std::string_view s)
 {
-    if (s.find_first_of(std::string_view("\\\"\n\r", 4)) == std::string_view::npos) {
-        out += s;
-        return;
-    }
-    for (char c : s) {
+    size_t plain = 0;
+    while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && s[plain] != '\n' && s[plain] != '\r')
+        plain++;
+    out.append(s.data(), plain);
+    for (char c : s.substr(plain)) {
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -61,8 +61,9 @@ bool IsPlainString(DWORD type, std::string_view data)
     if (type != REG_SZ || data.empty() || data.back() != '\0')
         return false;
     std::string_view text = data.substr(0, data.size() - 1);
-    if (text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-        return false;
+    for (char c : text)
+        if (c == '\0' || c == '\r' || c == '\n')
+            return false;
     return regtext::IsValidUtf8(text);
 }
 
