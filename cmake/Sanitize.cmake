@@ -17,11 +17,13 @@ set(TAVRIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=al
 
 # What every test process gets, so that a report fails the test instead of
 # scrolling past: the tool and the fixture servers inherit it from the
-# end-to-end harness.
+# end-to-end harness. A server that crashes on purpose must end the tool by
+# its signal, as it does without the sanitizers, so the sanitizer leaves
+# SIGSEGV alone; every bad access it instruments is still reported before
+# it happens.
 set(TAVRIN_SANITIZER_ENVIRONMENT
-    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=86"
-    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87"
-    "LSAN_OPTIONS=exitcode=88")
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:handle_segv=0"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 
 if((TAVRIN_SANITIZE OR TAVRIN_BUILD_FUZZERS) AND WIN32)
   message(FATAL_ERROR "The sanitizer and fuzzing builds are native only")
