@@ -6,7 +6,12 @@
  */
 #include "StoreTool.h"
 
+#include "Platform.h"
+
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -335,6 +340,160 @@ TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
         ASSERT_EQ(0, r.exitCode) << r.err;
         EXPECT_EQ(first, ReadFile(dir_.Path() / "second.reg"));
         UseStore(dir_.Path() / "registry.db");
+    }
+}
+
+// Every key and value under key, by enumeration through the registry functions.
+void DumpKey(HKEY key, const std::string& path, std::string& out)
+{
+    out += "[" + path + "]\n";
+    for (DWORD i = 0;; i++) {
+        char name[512];
+        DWORD chars = sizeof name;
+        DWORD type = 0;
+        BYTE data[4096];
+        DWORD size = sizeof data;
+        LONG status = RegEnumValueA(key, i, name, &chars, nullptr, &type, data, &size);
+        if (status != ERROR_SUCCESS) {
+            if (status != ERROR_NO_MORE_ITEMS)
+                out += "value error " + std::to_string(status) + "\n";
+            break;
+        }
+        out += "  \"" + std::string(name, chars) + "\" " + std::to_string(type) + " " +
+               HexList(std::string((const char*)data, size)) + "\n";
+    }
+    for (DWORD i = 0;; i++) {
+        char name[512];
+        DWORD chars = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        HKEY sub;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) {
+            out += "open error " + std::string(name, chars) + "\n";
+            continue;
+        }
+        DumpKey(sub, path + "\\" + std::string(name, chars), out);
+        RegCloseKey(sub);
+    }
+}
+
+std::string DumpRegistry()
+{
+    std::string out;
+    DumpKey(HKEY_LOCAL_MACHINE, "HKLM", out);
+    DumpKey(HKEY_CURRENT_USER, "HKCU", out);
+    DumpKey(HKEY_USERS, "HKU", out);
+    DumpKey(HKEY_CURRENT_CONFIG, "HKCC", out);
+    DumpKey(HKEY_DYN_DATA, "HKDD", out);
+    return out;
+}
+
+// Points this process's registry functions at a store while it lives.
+class StoreInThisProcess {
+public:
+    explicit StoreInThisProcess(const fs::path& store)
+    {
+        const char* old = getenv("TAVRIN_REGISTRY");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TAVRIN_REGISTRY", store.c_str(), 1);
+    }
+    ~StoreInThisProcess()
+    {
+        if (had_)
+            setenv("TAVRIN_REGISTRY", old_.c_str(), 1);
+        else
+            unsetenv("TAVRIN_REGISTRY");
+    }
+
+private:
+    bool had_;
+    std::string old_;
+};
+
+std::string Sz(const char* text)
+{
+    return std::string(text, strlen(text) + 1);
+}
+
+// What server modules write through the registry functions, the values
+// that the "..." form cannot hold among them, and names that the format has
+// to escape: exported and brought into a new store, in either encoding, it
+// reads back the same through the same functions.
+TEST_F(StoreTool, WhatTheRegistryFunctionsWroteSurvivesAnExportAndAnImport)
+{
+    struct Row {
+        const char* name;
+        DWORD type;
+        std::string data;
+    };
+    std::string longBinary;
+    for (int i = 0; i < 200; i++)
+        longBinary += (char)i;
+    const Row rows[] = {
+        {"plain", REG_SZ, Sz("text")},
+        {"unterminated", REG_SZ, "abc"},
+        {"no bytes", REG_SZ, ""},
+        {"inner NUL", REG_SZ, std::string("a\0b\0", 4)},
+        {"line breaks", REG_SZ, Sz("one\ntwo\r\n")},
+        {"not UTF-8", REG_SZ, Sz("\xff\xfe")},
+        {"UTF-8", REG_SZ, Sz("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80")},
+        {"expand, stray bytes", REG_EXPAND_SZ, Sz("\xC3\x28\xED\xA0\x80\x80")},
+        {"multi", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+        {"dword", REG_DWORD, std::string("\x01\x02\x03\x04", 4)},
+        {"short dword", REG_DWORD, "\x01\x02\x03"},
+        {"long binary", REG_BINARY, longBinary},
+        {"empty binary", REG_BINARY, ""},
+        {"qword", REG_QWORD, std::string("\x01\0\0\0\0\0\0\x80", 8)},
+        {"odd type", 0x12345, "z"},
+        {"Quote\"d \\name", REG_SZ, Sz("q")},
+        {"name\nwith\rbreaks", REG_SZ, Sz("b")},
+        {"", REG_SZ, Sz("default set last")},
+    };
+    std::string before;
+    {
+        StoreInThisProcess here(store_);
+        HKEY key;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Round Trip", 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegSetValueExA(key, row.name, 0, row.type, (const BYTE*)row.data.data(), (DWORD)row.data.size()));
+        }
+        for (const char* name : {"[brackets]", "trailing space ", "-dash", "semi;colon", "cl\xC3\xA9", "stray \xff",
+                                 "Zed", "_under"}) {
+            SCOPED_TRACE(name);
+            HKEY sub;
+            ASSERT_EQ(ERROR_SUCCESS,
+                      RegCreateKeyExA(key, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+            RegCloseKey(sub);
+        }
+        RegCloseKey(key);
+        const std::string onRoot = Sz("r");
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(HKEY_CURRENT_USER, "on the root", 0, REG_SZ,
+                                                (const BYTE*)onRoot.data(), (DWORD)onRoot.size()));
+        before = DumpRegistry();
+    }
+    ASSERT_NE(std::string::npos, before.find("\"odd type\" 74565 7a")) << before;
+
+    for (const char* encoding : {"--utf8", "--utf16"}) {
+        SCOPED_TRACE(encoding);
+        std::vector<std::string> args = {"export", "all.reg"};
+        if (std::string(encoding) == "--utf8")
+            args.insert(args.begin() + 1, encoding);
+        Outcome out = Tool(args);
+        ASSERT_EQ(0, out.exitCode) << out.err;
+        fs::path original = store_;
+        UseStore(dir_.Path() / (std::string("again") + encoding + ".db"));
+        Outcome in = Tool({"import", "all.reg"});
+        ASSERT_EQ(0, in.exitCode) << in.err;
+        {
+            StoreInThisProcess here(store_);
+            EXPECT_EQ(before, DumpRegistry());
+        }
+        UseStore(original);
     }
 }
 
