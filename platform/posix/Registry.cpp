@@ -285,7 +285,7 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason)
     if (status == ERROR_BADDB) {
         store.unusable = status;
         store.stamp = StampOf(store.path);
-        Report(r, store, "cannot read", reason.empty() ? "damaged: " + store.db.LastError() : reason);
+        Report(r, store, "cannot read", reason.empty() ? store.db.LastError() : reason);
     } else if (status == regdb::kErrorRegistryBusy) {
         Report(r, store, "gave up waiting for",
                "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) +

@@ -507,7 +507,7 @@ LONG Database::CheckSchema(std::string* reason)
     sqlite3_finalize(s);
     if (rc != SQLITE_ROW) {
         LONG status = Fail(rc);
-        *reason = (status == ERROR_BADDB ? "damaged: " : "cannot be read: ") + lastError_;
+        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
         return status;
     }
     if (version == kSchemaVersion) {
@@ -519,7 +519,7 @@ LONG Database::CheckSchema(std::string* reason)
                           nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             LONG status = Fail(rc);
-            *reason = (status == ERROR_BADDB ? "damaged: " : "cannot be read: ") + lastError_;
+            *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
             return status;
         }
         schemaReady_ = true;
@@ -537,7 +537,7 @@ LONG Database::CheckSchema(std::string* reason)
     sqlite3_finalize(s);
     if (tables < 0) {
         LONG status = Fail(rc);
-        *reason = (status == ERROR_BADDB ? "damaged: " : "cannot be read: ") + lastError_;
+        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
         return status;
     }
     if (tables > 0) {
@@ -579,6 +579,8 @@ LONG Database::Fail(int rc)
 {
     lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     LONG status = StatusOf(rc);
+    if (status == ERROR_BADDB)
+        lastError_ = "damaged: " + lastError_;
     return status ? status : kErrorRegistryIoFailed;
 }
 

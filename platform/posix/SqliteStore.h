@@ -183,7 +183,8 @@ public:
     // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
     LONG IntegrityCheck(std::string* text);
 
-    // SQLite's words for the last failure, for a message.
+    // Why the last call failed, in words that follow "path: " in a message
+    // (for ERROR_BADDB the whole reason, "damaged: ..." when SQLite found it).
     const std::string& LastError() const { return lastError_; }
 
     // After fork() in the child: the parent's connection must not be used

@@ -987,6 +987,42 @@ TEST_F(RegistryStoreTest, NotAStoreIsReportedOnceAndLeftAsItWas)
     ExpectValue(HKEY_CLASSES_ROOT, "p1.Control", nullptr, REG_SZ, Sz(std::string(200, 'x').c_str()));
 }
 
+// Damage that only a later read comes upon: that read and every call
+// after it fail, it is said once, and the file is left as it was.
+TEST_F(RegistryStoreTest, DamageFoundLaterIsReportedOnce)
+{
+    MakeSoundStore(store_);
+    std::string bytes = ReadBytes(store_);
+    const size_t pageSize = ((unsigned char)bytes[16] << 8) | (unsigned char)bytes[17];
+    for (size_t i = bytes.size() - 2 * pageSize; i < bytes.size(); i++)
+        bytes[i] = (char)0xA5;
+    UseStore(dir_ / "late.db");
+    WriteBytes(store_, bytes);
+
+    StderrCapture capture(dir_ / "stderr.txt");
+    HKEY classes;
+    ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CLASSES_ROOT, "", KEY_READ, &classes)) << "the first pages are sound";
+    LONG failed = ERROR_SUCCESS;
+    for (const std::string& name : SubKeyNames(classes)) {
+        Data d = Query(HKEY_CLASSES_ROOT, name.c_str(), nullptr);
+        if (d.status != ERROR_SUCCESS) {
+            failed = d.status;
+            break;
+        }
+    }
+    if (failed == ERROR_SUCCESS)
+        failed = Query(HKEY_CLASSES_ROOT, "p39.Control", nullptr).status;
+    RegCloseKey(classes);
+    EXPECT_EQ(ERROR_BADDB, failed);
+    HKEY key;
+    EXPECT_EQ(ERROR_BADDB, Open(HKEY_LOCAL_MACHINE, "", KEY_READ, &key));
+    EXPECT_EQ(ERROR_BADDB, Set(HKEY_CURRENT_USER, "v", REG_SZ, Sz("1")));
+    std::string err = capture.Stop();
+    EXPECT_EQ(0u, err.find("tavrin: cannot read registry store " + store_.string() + ": damaged: ")) << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_EQ(HexList(bytes), HexList(ReadBytes(store_)));
+}
+
 // A store path that is a symbolic link is the file it points to: changes
 // reach that file, and the link stays a link.
 TEST_F(RegistryStoreTest, ALinkedStoreIsTheFileItNames)
