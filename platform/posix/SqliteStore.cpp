@@ -347,6 +347,10 @@ void Database::ForgetAfterFork()
 {
     // Nothing of the parent's connection may run here: not even closing it,
     // which would unlock and delete files as if this process owned them.
+    // It stays reachable, as a connection this process keeps but never uses.
+    static std::vector<sqlite3*>* abandoned = new std::vector<sqlite3*>;
+    if (db_)
+        abandoned->push_back(db_);
     for (Cursor* c : cursors_)
         c->stmt_ = nullptr;
     db_ = nullptr;
