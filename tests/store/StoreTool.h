@@ -22,9 +22,15 @@ struct Outcome {
     std::string err;
 };
 
+// Who the child runs as: kUnprivileged drops to kUnprivilegedId (nobody)
+// when the tests run as root, and changes nothing otherwise.
+enum class User { kInvoker, kUnprivileged };
+const unsigned kUnprivilegedId = 65534;
+
 // Runs argv[0] (searched on PATH) in cwd, with the current environment and
 // each NAME=value of env replacing its NAME or added; standard input empty.
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd);
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                   User user = User::kInvoker);
 
 // Whether a program of that name is on PATH.
 bool OnPath(const std::string& name);

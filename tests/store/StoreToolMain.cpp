@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -48,7 +49,8 @@ TempDir::~TempDir()
         fs::remove_all(path_, ignored);
 }
 
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd)
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                   User user)
 {
     Outcome run;
     // Output goes to files, so that a child that writes much never waits on a pipe.
@@ -88,7 +90,12 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || chdir(cwd.c_str()) != 0)
+        if (in < 0)
+            _exit(127);
+        if (user == User::kUnprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0))
+            _exit(127);
+        if (chdir(cwd.c_str()) != 0)
             _exit(127);
         dup2(in, 0);
         dup2(outFd, 1);

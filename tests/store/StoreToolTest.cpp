@@ -12,6 +12,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -93,13 +94,20 @@ protected:
         UseStore(dir_.Path() / "registry.db");
     }
 
+    // Whatever a case took away, so that its directory can go.
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir_.Path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+
     void UseStore(const fs::path& store) { store_ = store; }
 
-    Outcome Tool(const std::vector<std::string>& args)
+    Outcome Tool(const std::vector<std::string>& args, User user = User::kInvoker)
     {
-        std::vector<std::string> argv = {g_storeTool};
+        std::vector<std::string> argv = {tool_};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path());
+        return RunProgram(argv, {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path(), user);
     }
 
     // Brings text in from a file of the case's directory; the import must work.
@@ -124,6 +132,7 @@ protected:
 
     TempDir dir_{"tavrin-store-test"};
     fs::path store_;
+    std::string tool_ = g_storeTool;
 };
 
 // ---------------------------------------------------------------- import
@@ -545,6 +554,47 @@ TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0u, r.out.find("Usage: tavrin-store import FILE.reg\n")) << r.out;
+}
+
+// A user who may not write the store (as root: nobody; else: the store and
+// its directory lose their write bits) still reads it, with no journal of
+// its own, and an import is refused whole.
+TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    WriteFile(dir_.Path() / "more.reg", std::string(kHeader5) + "[HKEY_CURRENT_USER\\More]\n");
+    const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms traversable = readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    const fs::perms owner = geteuid() == 0 ? fs::perms::owner_write : fs::perms::none;
+    // A copy of the command that the unprivileged user can reach.
+    tool_ = (dir_.Path() / "tavrin-store").string();
+    fs::copy_file(g_storeTool, tool_);
+    fs::permissions(tool_, traversable);
+    fs::permissions(dir_.Path() / "more.reg", readable);
+    fs::permissions(store_, readable | owner);
+    fs::permissions(dir_.Path(), traversable | owner);
+    const std::string bytes = ReadFile(store_);
+
+    Outcome in = Tool({"import", "more.reg"}, User::kUnprivileged);
+    EXPECT_EQ(3, in.exitCode);
+    EXPECT_EQ(0u, in.err.find("tavrin-store: registry store " + store_.string() + ": this user may not change it"))
+        << in.err;
+    Outcome out = Tool({"export", "--utf8"}, User::kUnprivileged);
+    EXPECT_EQ(0, out.exitCode) << out.err;
+    EXPECT_EQ(kSampleExport, out.out);
+    Outcome check = Tool({"check"}, User::kUnprivileged);
+    EXPECT_EQ(0, check.exitCode) << check.err;
+    EXPECT_EQ(store_.string() + ": ok\n", check.out);
+
+    fs::permissions(dir_.Path(), fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ(bytes, ReadFile(store_));
+    EXPECT_EQ(std::vector<std::string>{"registry.db"}, [&] {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_.Path()))
+            if (e.path().filename().string().rfind("registry.db", 0) == 0)
+                names.push_back(e.path().filename().string());
+        return names;
+    }()) << "nothing beside the store";
 }
 
 TEST_F(StoreTool, CheckSaysWhatItFound)
