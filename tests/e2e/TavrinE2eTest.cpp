@@ -319,10 +319,10 @@ const Case kCases[] = {
      Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") +
          Registered("b", "{dir}{sep}b.ocx"),
      0, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx"), Called("{dir}{sep}b.ocx")}},
-    {"server that prints, in order, to a file", Where::kBoth, {"p.ocx", "a.ocx"},
+    {"server that prints, in order, to a file", Where::kBoth, {"a.ocx", "p.ocx"},
      {{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}},
-     kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") + Registered("a", "{dir}{sep}a.ocx"), 0,
-     {Called("{dir}{sep}p.ocx"), Called("{dir}{sep}a.ocx")}, Stdout::kFile},
+     Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx"), 0,
+     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx")}, Stdout::kFile},
 
     // A module of the other bitness. Without that bitness's build beside
     // the tool, the load fails as the loader has it, and standard error
