@@ -757,7 +757,9 @@ LONG Database::Commit()
 {
     if (!inTransaction_)
         return ERROR_INVALID_PARAMETER;
-    if (!db_) {
+    if (!db_ || (!writeTransaction_ && sqlite3_get_autocommit(db_))) {
+        // A read of a store that was missing when it began holds nothing.
+        SuspendCursors();
         inTransaction_ = false;
         return ERROR_SUCCESS;
     }
