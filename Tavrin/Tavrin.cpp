@@ -224,7 +224,7 @@ void RefuseUnfaithfulArgument(const FileArgument& file, char* filePath)
 {
     const char* argument = file.argv[file.index];
     char shown[TAVRIN_TEXT_SIZE];
-    if (!PlatformArgumentIsExact(file.index, shown, sizeof shown)) {
+    if (!PlatformArgumentIsExact(file.index, argument, shown, sizeof shown)) {
         if (PathPartsFit(shown))
             MakeFullPath(filePath, shown);
         else

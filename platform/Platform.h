@@ -34,14 +34,14 @@ extern const char kPlatformDirSeparator;
  * "-" and "/"; elsewhere "/" begins an absolute path, so only "-" counts. */
 int PlatformIsSwitchChar(char c);
 
-/* Whether the file argument argv[index] is the name the user gave, byte for
- * byte. On Windows the 8-bit arguments are the wide command line in the
- * ANSI code page, and a character that the code page cannot hold arrives
- * best-fit converted (a Greek capital omega as "O"); then 0 is returned and
- * shown receives the name with each such character as "?", cut to
- * shownSize - 1 and terminated. Elsewhere the arguments are the bytes the
- * user gave, and the answer is always 1. */
-int PlatformArgumentIsExact(int index, char* shown, size_t shownSize);
+/* Whether the file argument argument, argv[index], is the name the user
+ * gave, byte for byte. On Windows the 8-bit arguments are the wide command
+ * line in the ANSI code page, and a character that the code page cannot
+ * hold arrives best-fit converted (a Greek capital omega as "O"); then 0 is
+ * returned and shown receives the name with each such character as "?",
+ * cut to shownSize - 1 and terminated. Elsewhere the arguments are the
+ * bytes the user gave, and the answer is always 1. */
+int PlatformArgumentIsExact(int index, const char* argument, char* shown, size_t shownSize);
 
 /* The bitness of this build: 32 or 64. */
 int PlatformBuildBits(void);

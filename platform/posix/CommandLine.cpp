@@ -7,7 +7,7 @@
 
 extern "C" {
 
-int PlatformArgumentIsExact(int, char*, size_t)
+int PlatformArgumentIsExact(int, const char*, char*, size_t)
 {
     return 1;
 }

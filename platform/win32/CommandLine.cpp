@@ -7,7 +7,7 @@
  * look-alike ("best fit"). Loading that name could load a different file
  * that happens to carry the look-alike name, so the wide command line is
  * the reference: an argument is exact when its wide form converts to the
- * code page without any character replaced.
+ * code page, with no character replaced, into the very bytes of argv.
  */
 #include "Platform.h"
 
@@ -33,7 +33,7 @@ LPWSTR* WideArguments(int* count)
 
 extern "C" {
 
-int PlatformArgumentIsExact(int index, char* shown, size_t shownSize)
+int PlatformArgumentIsExact(int index, const char* argument, char* shown, size_t shownSize)
 {
     int count = 0;
     LPWSTR* wide = WideArguments(&count);
@@ -48,7 +48,7 @@ int PlatformArgumentIsExact(int index, char* shown, size_t shownSize)
     BOOL replaced = FALSE;
     if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide[index], -1, text, sizeof text, "?", &replaced))
         return 1;
-    if (!replaced)
+    if (!replaced && strcmp(text, argument) == 0)
         return 1;
     if (shown && shownSize > 0) {
         size_t length = strlen(text);
