@@ -368,10 +368,6 @@ HKEY AddHandle(Registry& r, std::unique_ptr<Handle> handle)
 // one the environment names now. Returns 0 or a status.
 LONG Enter(Registry& r, HKEY hKey, Handle** handle)
 {
-    if (g_forked) {
-        g_forked = false;
-        ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
-    }
     bool isPredefined;
     *handle = Lookup(r, hKey, &isPredefined);
     if (!*handle)
@@ -501,6 +497,10 @@ LONG Guarded(Body body)
     try {
         Registry& r = State();
         std::lock_guard<std::mutex> lock(r.mutex);
+        if (g_forked) {
+            g_forked = false;
+            ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
+        }
         return body(r);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -753,7 +753,7 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         h = Lookup(r, hKey, &isPredefined);
         // The next index of a cursor that still stands where it was: no
         // other change can have come between, so one step is all.
-        if (h && !isPredefined && !g_forked && h->keys && h->keys->Live() && (int64_t)dwIndex == h->keyAt + 1) {
+        if (h && !isPredefined && h->keys && h->keys->Live() && (int64_t)dwIndex == h->keyAt + 1) {
             status = SeekSubKey(r, *h, h->keysOf, dwIndex);
         } else {
             KeyId key;
