@@ -22,6 +22,7 @@
 namespace {
 
 std::string g_toolPath;
+const bool kReleaseBuild = TAVRIN_TEST_EXPECT_STRIPPED != 0;
 
 // The tool's file loaded for its resources only: nothing in it runs.
 class ToolResources : public ::testing::Test {
@@ -133,9 +134,8 @@ TEST(ToolVersion, FromTheProjectAndTheBuildSettings)
 // A release build is linked without its symbol table and debug sections.
 TEST(ToolImage, ReleaseCarriesNoSymbols)
 {
-#if !TAVRIN_TEST_EXPECT_STRIPPED
-    GTEST_SKIP() << "not a release build";
-#endif
+    if (!kReleaseBuild)
+        GTEST_SKIP() << "not a release build";
     std::ifstream in(g_toolPath, std::ios::binary);
     std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
