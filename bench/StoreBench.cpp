@@ -12,8 +12,9 @@
  * brought in by tavrin-store import from a UTF-16LE file as the registry
  * editor writes it, the steps are: import; the store's size; tavrin -l;
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
- * the sample server (the median of several runs); 16 processes
- * registering it at once; export. Last, an import of 40 000 value
+ * the sample server (the median of several runs, each after an
+ * unregistration, so that it writes); 16 processes registering it at once;
+ * export. Last, an import of 40 000 value
  * deletions, whose time must follow the file's size.
  *
  * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
@@ -40,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int kRegistrationRuns = 5;
+const int kRegistrationRuns = 15;
 const int kConcurrentWriters = 16;
 const int kDeletions = 40000;
 
@@ -101,12 +102,19 @@ Measure RunOnce(const std::vector<std::string>& argv, const std::string& store, 
     return m;
 }
 
-// The median time of several runs, and the largest peak among them.
-Measure Median(const std::vector<std::string>& argv, const std::string& store, int runs)
+// The median time of several runs, and the largest peak among them. Each
+// run follows an untimed run of before (when given), so that every timed
+// run makes its changes anew.
+Measure Median(const std::vector<std::string>& argv, const std::vector<std::string>& before, const std::string& store,
+               int runs)
 {
     std::vector<double> times;
     Measure all;
     for (int i = 0; i < runs; i++) {
+        if (!before.empty()) {
+            Measure undo = RunOnce(before, store);
+            all.ok = all.ok && undo.ok;
+        }
         Measure m = RunOnce(argv, store);
         times.push_back(m.seconds);
         all.peakKiB = std::max(all.peakKiB, m.peakKiB);
@@ -286,7 +294,11 @@ int main(int argc, char** argv)
         r.storeMiB = MiB((double)fs::file_size(store));
         r.list = RunOnce({tool, "-l"}, store);
         r.find = RunOnce({tool, "-f", fs::path(ProgId(count - 1)).stem().string() + ".ocx"}, store);
-        r.reg = Median({tool, sample}, store, kRegistrationRuns);
+        // Each registration is preceded by an unregistration, so that it
+        // writes its keys and values rather than finding them there.
+        const std::vector<std::string> unregister = {tool, "-u", fs::path(sample).filename().string()};
+        r.reg = Median({tool, sample}, unregister, store, kRegistrationRuns);
+        RunOnce(unregister, store);
         r.concurrent = Concurrent({tool, sample}, store, kConcurrentWriters);
         r.exportAll = RunOnce({storeTool, "export", exported}, store);
         fs::remove(exported);
