@@ -36,6 +36,7 @@
 #define TAVRIN_POSIX_REGFILE_H
 
 #include "Platform.h"
+#include "SqliteStore.h"
 
 #include <stddef.h>
 
@@ -46,12 +47,10 @@
 
 namespace regfile __attribute__((visibility("hidden"))) {
 
-// Longest key name, in bytes of 8-bit text, that a file may hold: the
-// longest that the registry functions create or open.
-const size_t kMaxKeyNameLength = 255;
-
-// Deepest key, in levels under its root key.
-const size_t kMaxKeyDepth = 512;
+// Longest key name, in bytes of 8-bit text, and deepest key, in levels
+// below its stored root key, that a file may hold: what the store takes.
+const size_t kMaxKeyNameLength = regdb::kMaxKeyNameLength;
+const size_t kMaxKeyDepth = regdb::kMaxKeyDepth;
 
 extern const char kHeader5[];  // "Windows Registry Editor Version 5.00"
 extern const char kHeader4[];  // "REGEDIT4"

@@ -284,7 +284,6 @@ bool Reader::ParsePath(std::string_view text)
     path_.assign(lastRootPath_.begin(), lastRootPath_.end());
     if (path_.empty())
         return Fail(lines_.Number(), "unknown root key");
-    size_t roots = path_.size() - 1;  // HKEY_CLASSES_ROOT stands for keys below a root
     if (slash == std::string_view::npos)
         return true;
     size_t start = slash + 1;
@@ -298,7 +297,8 @@ bool Reader::ParsePath(std::string_view text)
             continue;
         if (name.size() > kMaxKeyNameLength)
             return Fail(lines_.Number(), "key name longer than 255 characters");
-        if (path_.size() - roots > kMaxKeyDepth)
+        // The stored root's own name is the first of path_: levels count below it.
+        if (path_.size() > kMaxKeyDepth)
             return Fail(lines_.Number(), "key path too deep");
         path_.push_back(name);
     }
