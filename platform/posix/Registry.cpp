@@ -26,11 +26,13 @@
  * HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes and, like every
  * root key, is there even when the store has no such key.
  *
- * Enumeration keeps a cursor per handle: index i+1 after i is one step of
- * a statement that stays where it was, so listing a million sub-keys is
- * linear; while it stands in the middle, other processes' changes wait
- * (at most their busy timeout). Any change of this process lets every
- * cursor go first, and index 0 always starts again from the first name.
+ * Enumeration keeps a cursor per handle: index i+1 after i is the next row
+ * of a batch the cursor read ahead, or a keyed seek for the next batch, so
+ * listing a million sub-keys is linear. Between calls no read is held: a
+ * process that stands half way through an enumeration (as the tool's
+ * lookup does until it exits) never holds up another's change. Any change
+ * of this process drops every cursor's batch first, and index 0 always
+ * starts again from the first name.
  *
  * One mutex serialises all calls of a process.
  */
@@ -751,9 +753,9 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         LONG status;
         bool isPredefined;
         h = Lookup(r, hKey, &isPredefined);
-        // The next index of a cursor that still stands where it was: no
-        // other change can have come between, so one step is all.
-        if (h && !isPredefined && h->keys && h->keys->Live() && (int64_t)dwIndex == h->keyAt + 1) {
+        // The next index, read ahead with the cursor's last batch: it needs
+        // nothing of the store, and no change of this process came between.
+        if (h && !isPredefined && h->keys && h->keys->Buffered() && (int64_t)dwIndex == h->keyAt + 1) {
             status = SeekSubKey(r, *h, h->keysOf, dwIndex);
         } else {
             KeyId key;

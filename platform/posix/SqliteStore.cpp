@@ -273,7 +273,7 @@ enum Database::Stmt : int {
     kDeleteValue,
     kGetCounter,
     kSetCounter,
-    kSubKeysAll,    // cursors: prepared once per nesting level, see TakeCursorStmt
+    kSubKeysAll,    // cursors: each batch is one read, reset before the batch is given
     kSubKeysAfter,
     kValuesAfter,
     kStmtCount,
@@ -319,22 +319,16 @@ Database::~Database()
 
 void Database::Close()
 {
-    for (Cursor* c : cursors_)
-        c->Release();
+    SuspendCursors();
     if (db_) {
         if (inTransaction_)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         for (sqlite3_stmt* s : statements_)
             sqlite3_finalize(s);
-        for (std::vector<sqlite3_stmt*>& pool : cursorPools_)
-            for (sqlite3_stmt* s : pool)
-                sqlite3_finalize(s);
         sqlite3_close(db_);
     }
     db_ = nullptr;
     statements_.clear();
-    for (std::vector<sqlite3_stmt*>& pool : cursorPools_)
-        pool.clear();
     open_ = false;
     schemaReady_ = false;
     inTransaction_ = false;
@@ -351,12 +345,10 @@ void Database::ForgetAfterFork()
     static std::vector<sqlite3*>* abandoned = new std::vector<sqlite3*>;
     if (db_)
         abandoned->push_back(db_);
-    for (Cursor* c : cursors_)
-        c->stmt_ = nullptr;
+    // What the parent read ahead is no read of the child's.
+    SuspendCursors();
     db_ = nullptr;
     statements_.clear();
-    for (std::vector<sqlite3_stmt*>& pool : cursorPools_)
-        pool.clear();
     schemaReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
@@ -636,30 +628,6 @@ sqlite3_stmt* Database::Prepared(Stmt which)
     return s;
 }
 
-sqlite3_stmt* Database::TakeCursorStmt(Stmt which)
-{
-    std::vector<sqlite3_stmt*>& pool = cursorPools_[which - kSubKeysAll];
-    if (!pool.empty()) {
-        sqlite3_stmt* s = pool.back();
-        pool.pop_back();
-        return s;
-    }
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) {
-        Fail(rc);
-        return nullptr;
-    }
-    return s;
-}
-
-void Database::ReturnCursorStmt(Stmt which, sqlite3_stmt* s)
-{
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    cursorPools_[which - kSubKeysAll].push_back(s);
-}
-
 void Database::SuspendCursors()
 {
     for (Cursor* c : cursors_)
@@ -759,7 +727,6 @@ LONG Database::Commit()
         return ERROR_INVALID_PARAMETER;
     if (!db_ || (!writeTransaction_ && sqlite3_get_autocommit(db_))) {
         // A read of a store that was missing when it began holds nothing.
-        SuspendCursors();
         inTransaction_ = false;
         return ERROR_SUCCESS;
     }
@@ -780,8 +747,6 @@ LONG Database::Commit()
             return status;
         }
     }
-    if (!writeTransaction_)
-        SuspendCursors();  // their reads would keep the transaction's lock
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         // Readers kept the store past the busy timeout (or the disk
@@ -1114,12 +1079,19 @@ Cursor::~Cursor()
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
+// Drops the batch; the place it stood at is kept as the last row given,
+// from which the next Fill seeks.
 void Cursor::Release()
 {
-    if (!stmt_)
-        return;
-    db_.ReturnCursorStmt((Database::Stmt)stmtKind_, stmt_);
-    stmt_ = nullptr;
+    if (next_ > 0 && next_ <= count_) {
+        if (kind_ == Kind::kSubKeys)
+            lastFolded_ = keys_[next_ - 1].folded;
+        else
+            lastOrd_ = values_[next_ - 1].ord;
+    }
+    count_ = 0;
+    next_ = 0;
+    live_ = false;
 }
 
 void Cursor::Rewind()
@@ -1128,51 +1100,74 @@ void Cursor::Rewind()
     started_ = false;
 }
 
-// Steps to the next row, taking a statement and seeking first when the
-// cursor is not live: after its last row, or from the start.
-LONG Cursor::Step()
+// Reads the next batch: the rows after the last one given (from the first
+// after a Rewind), by a keyed seek, so that a walk through a million rows
+// stays linear. The statement is reset before this returns, which ends
+// the read unless the caller holds a transaction.
+LONG Cursor::Fill()
 {
-    if (!stmt_) {
-        bool usable;
-        LONG status = db_.Ready(&usable);
-        if (status)
-            return status;
-        if (!usable)
-            return ERROR_NO_MORE_ITEMS;
-        Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
-                               : started_             ? Database::kSubKeysAfter
-                                                      : Database::kSubKeysAll;
-        sqlite3_stmt* s = db_.TakeCursorStmt(which);
-        if (!s)
-            return kErrorRegistryIoFailed;
-        sqlite3_bind_int64(s, 1, key_);
-        if (which == Database::kSubKeysAfter)
-            BindText(s, 2, lastFolded_);
-        else if (which == Database::kValuesAfter)
-            sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
-        stmt_ = s;
-        stmtKind_ = which;
-    }
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW)
-        return ERROR_SUCCESS;
-    LONG status = rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : db_.Fail(rc);
     Release();
-    return status;
+    bool usable;
+    LONG status = db_.Ready(&usable);
+    if (status)
+        return status;
+    if (!usable)
+        return ERROR_NO_MORE_ITEMS;
+    Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
+                           : started_             ? Database::kSubKeysAfter
+                                                  : Database::kSubKeysAll;
+    sqlite3_stmt* s = db_.Prepared(which);
+    if (!s)
+        return kErrorRegistryIoFailed;
+    StmtUse use(s);
+    sqlite3_bind_int64(s, 1, key_);
+    if (which == Database::kSubKeysAfter)
+        BindText(s, 2, lastFolded_);
+    else if (which == Database::kValuesAfter)
+        sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
+    size_t rows = 0;
+    size_t bytes = 0;
+    int rc = SQLITE_ROW;
+    while (rows < kCursorBatchRows && bytes < kCursorBatchBytes && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        // The entries of the batch keep their strings' room from batch to batch.
+        if (kind_ == Kind::kSubKeys) {
+            if (keys_.size() <= rows)
+                keys_.resize(rows + 1);
+            KeyEntry& entry = keys_[rows];
+            entry.id = sqlite3_column_int64(s, 0);
+            ColumnBytes(s, 1, &entry.name);
+            ColumnBytes(s, 2, &entry.folded);
+            bytes += entry.name.size() + entry.folded.size();
+        } else {
+            if (values_.size() <= rows)
+                values_.resize(rows + 1);
+            ValueEntry& value = values_[rows];
+            ColumnBytes(s, 0, &value.name);
+            value.type = (DWORD)sqlite3_column_int64(s, 1);
+            ColumnBytes(s, 2, &value.data);
+            value.ord = sqlite3_column_int64(s, 3);
+            bytes += value.name.size() + value.data.size();
+        }
+        rows++;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return db_.Fail(rc);
+    count_ = rows;
+    return rows ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
 
 LONG Cursor::NextKey(KeyEntry* entry)
 {
     if (kind_ != Kind::kSubKeys)
         return ERROR_INVALID_PARAMETER;
-    LONG status = Step();
-    if (status)
-        return status;
-    entry->id = sqlite3_column_int64(stmt_, 0);
-    ColumnBytes(stmt_, 1, &entry->name);
-    ColumnBytes(stmt_, 2, &entry->folded);
-    lastFolded_ = entry->folded;
+    if (!Buffered()) {
+        LONG status = Fill();
+        if (status)
+            return status;
+    }
+    *entry = keys_[next_++];
     started_ = true;
+    live_ = true;
     return ERROR_SUCCESS;
 }
 
@@ -1180,15 +1175,14 @@ LONG Cursor::NextValue(ValueEntry* value)
 {
     if (kind_ != Kind::kValues)
         return ERROR_INVALID_PARAMETER;
-    LONG status = Step();
-    if (status)
-        return status;
-    ColumnBytes(stmt_, 0, &value->name);
-    value->type = (DWORD)sqlite3_column_int64(stmt_, 1);
-    ColumnBytes(stmt_, 2, &value->data);
-    value->ord = sqlite3_column_int64(stmt_, 3);
-    lastOrd_ = value->ord;
+    if (!Buffered()) {
+        LONG status = Fill();
+        if (status)
+            return status;
+    }
+    *value = values_[next_++];
     started_ = true;
+    live_ = true;
     return ERROR_SUCCESS;
 }
 

@@ -66,6 +66,11 @@ const int kSchemaVersion = 1;
 // How long a change waits for other processes to let go of the store.
 const int kBusyTimeoutMs = 5000;
 
+// A cursor reads this many rows at once, or fewer once their names and
+// data pass kCursorBatchBytes (a batch holds one row at least).
+const size_t kCursorBatchRows = 256;
+const size_t kCursorBatchBytes = 1 << 20;
+
 // Statuses not in the Win32 header set that the project declares.
 const LONG kErrorRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
 const LONG kErrorRegistryBusy = 170;       // ERROR_BUSY
@@ -132,9 +137,9 @@ public:
     int64_t ModifiedTimeNs() const;
 
     // One change: BEGIN IMMEDIATE, waiting at most kBusyTimeoutMs for other
-    // processes (kErrorRegistryBusy after that). Lets go of every live
-    // cursor first (they resume where they were on their next step), so
-    // that this process never holds a read while it waits for a write.
+    // processes (kErrorRegistryBusy after that). Lets go of every cursor's
+    // batch first (see SuspendCursors), so that what a cursor gives after
+    // the change is read after it.
     // ERROR_ACCESS_DENIED in kRead mode or when this process may not
     // write the store now. Makes the store when it is missing.
     LONG Begin();
@@ -175,9 +180,10 @@ public:
     // ERROR_FILE_NOT_FOUND when there is no such value. Inside Begin only.
     LONG DeleteValue(KeyId key, std::string_view name);
 
-    // Lets go of every live cursor; each resumes after the row it gave
-    // last. A change does this itself; a caller with several Databases on
-    // one file lets the others' cursors go before it changes one.
+    // Drops the rows every cursor read ahead; each reads on after the row
+    // it gave last at its next step, and so sees this process's changes.
+    // A change does this itself; a caller with several Databases on one
+    // file lets the others' cursors go before it changes one.
     void SuspendCursors();
 
     // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
@@ -203,8 +209,6 @@ private:
     LONG Ready(bool* usable);
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
-    sqlite3_stmt* TakeCursorStmt(Stmt which);
-    void ReturnCursorStmt(Stmt which, sqlite3_stmt* stmt);
     LONG NextKeyId(KeyId* id);
     LONG DeleteBelow(KeyId id, bool* changed);
 
@@ -221,19 +225,22 @@ private:
     KeyId nextKeyId_ = 0;
     int64_t busyStart_ = 0;       // when the busy handler began to wait
     std::vector<sqlite3_stmt*> statements_;
-    std::vector<sqlite3_stmt*> cursorPools_[3];  // idle cursor statements, by kind
     std::vector<Cursor*> cursors_;
     std::string lastError_;
 };
 
 // The sub-keys or the values of one key, stepped through in order without
 // loading them: sub-keys in enumeration order, values in creation order.
-// A cursor keeps its place across calls; while it stands on a row it
-// holds a read on the store (other processes' changes wait), which ends
-// when it reaches the end, is let go by a change of this process (it then
-// resumes after the last row it gave), or is destroyed. Cursors nest: an
-// export may walk a key's sub-keys while walking their parents'. A cursor
-// must not outlive its Database.
+// A cursor keeps its place across calls, and holds no read on the store
+// between them: it reads a batch of rows (kCursorBatchRows) by a keyed
+// seek after the last row it gave (the folded name, or the ord), ends
+// that read at once, and gives the following rows from the batch; so
+// other processes may change the store while a cursor stands half way,
+// and rows already read ahead do not show their changes. Inside a
+// transaction of the caller the reads are that transaction's. A change of
+// this process drops the batch (the cursor then reads on after the last
+// row it gave). Cursors nest: an export may walk a key's sub-keys while
+// walking their parents'. A cursor must not outlive its Database.
 class Cursor {
 public:
     enum class Kind { kSubKeys, kValues };
@@ -250,23 +257,30 @@ public:
     LONG NextValue(ValueEntry* value);
     // Back before the first row.
     void Rewind();
-    // Whether it now holds a read on the store.
-    bool Live() const { return stmt_ != nullptr; }
+    // Whether the next row is at hand, read ahead with the last batch:
+    // giving it reads nothing of the store.
+    bool Buffered() const { return next_ < count_; }
+    // Whether the row given last still stands as read: false before the
+    // first row, after the end, and once a change of this process let the
+    // cursor go.
+    bool Live() const { return live_; }
 
 private:
     friend class Database;
-    LONG Step();
+    LONG Fill();
     void Release();
 
     Database& db_;
     KeyId key_;
     Kind kind_;
-    sqlite3_stmt* stmt_ = nullptr;  // while live
-    int stmtKind_ = 0;              // which statement stmt_ is
-    bool started_ = false;          // a row has been given since the last Rewind
-    bool ended_ = false;            // the last step found no more rows
-    std::string lastFolded_;        // sub-keys: the folded name last given
-    int64_t lastOrd_ = 0;           // values: the ord last given
+    std::vector<KeyEntry> keys_;      // the batch of a kSubKeys cursor
+    std::vector<ValueEntry> values_;  // the batch of a kValues cursor
+    size_t count_ = 0;                // rows in the batch (the vectors keep their room)
+    size_t next_ = 0;                 // the batch's row to give next
+    bool started_ = false;            // a row has been given since the last Rewind
+    bool live_ = false;
+    std::string lastFolded_;          // sub-keys: the folded name last given, once the batch is gone
+    int64_t lastOrd_ = 0;             // values: the ord last given, once the batch is gone
 };
 
 }  // namespace regdb

@@ -867,6 +867,167 @@ TEST_F(RegistryStoreTest, AChangeGivesUpOnAReaderThatHoldsOn)
     ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v"));
 }
 
+// Names of a key with more sub-keys, and more values, than a cursor reads
+// at once: each sub-key has a value of the same name.
+std::vector<std::string> MakeWideKey(HKEY root, const char* subKey)
+{
+    std::vector<std::string> names;
+    HKEY key;
+    EXPECT_EQ(ERROR_SUCCESS, Create(root, subKey, &key));
+    for (size_t i = 0; i < regdb::kCursorBatchRows + 44; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "n%04zu.Wide", i);
+        names.push_back(name);
+        HKEY sub;
+        EXPECT_EQ(ERROR_SUCCESS, Create(key, name, &sub));
+        RegCloseKey(sub);
+        EXPECT_EQ(ERROR_SUCCESS, Set(key, name, REG_SZ, Sz(name)));
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+LONG EnumSubKey(HKEY key, DWORD index, std::string* name)
+{
+    char text[kNameSize];
+    DWORD chars = kNameSize;
+    LONG status = RegEnumKeyExA(key, index, text, &chars, nullptr, nullptr, nullptr, nullptr);
+    name->assign(text, status ? 0 : chars);
+    return status;
+}
+
+LONG EnumValue(HKEY key, DWORD index, std::string* name)
+{
+    char text[kNameSize];
+    DWORD chars = kNameSize;
+    BYTE data[kDataSize];
+    DWORD size = sizeof data;
+    LONG status = RegEnumValueA(key, index, text, &chars, nullptr, nullptr, data, &size);
+    name->assign(text, status ? 0 : chars);
+    return status;
+}
+
+// The rest of an enumeration from index, to its end.
+std::vector<std::string> EnumFrom(LONG (*enumerate)(HKEY, DWORD, std::string*), HKEY key, DWORD index,
+                                  LONG* last)
+{
+    std::vector<std::string> names;
+    std::string name;
+    while ((*last = enumerate(key, index++, &name)) == ERROR_SUCCESS)
+        names.push_back(name);
+    return names;
+}
+
+// A forked child's exit code for a status: 0 for success, else the low
+// byte (170 for ERROR_BUSY, a read that held the store past the busy
+// timeout), never 0.
+int ExitCodeOf(LONG status)
+{
+    if (status == ERROR_SUCCESS)
+        return 0;
+    return (status & 0xFF) ? (int)(status & 0xFF) : 1;
+}
+
+// A change in a forked child; gives back the child's exit code.
+int ChangeInChild(const char* subKey)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(ExitCodeOf(CreateWithValue(HKEY_LOCAL_MACHINE, subKey, "made", REG_SZ, Sz(subKey))));
+    return pid < 0 ? -1 : WaitChild(pid);
+}
+
+// A process that stands half way through an enumeration, as the tool's
+// lookup does until it exits, holds no read on the store: another
+// process's change goes through, and the enumeration then goes on where
+// it stood.
+TEST_F(RegistryStoreTest, AnEnumerationHalfWayHoldsUpNoChange)
+{
+    const std::vector<std::string> names = MakeWideKey(HKEY_CURRENT_USER, "Wide");
+    struct Row {
+        const char* kind;
+        LONG (*enumerate)(HKEY, DWORD, std::string*);
+    };
+    const Row rows[] = {{"sub-keys", EnumSubKey}, {"values", EnumValue}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        HKEY key;
+        ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, "Wide", KEY_READ, &key));
+        std::string name;
+        ASSERT_EQ(ERROR_SUCCESS, row.enumerate(key, 0, &name));
+        EXPECT_EQ(names[0], name);
+        ASSERT_EQ(ERROR_SUCCESS, row.enumerate(key, 1, &name));
+        EXPECT_EQ(names[1], name);
+
+        std::string other = std::string("SOFTWARE\\Other\\") + row.kind;
+        EXPECT_EQ(0, ChangeInChild(other.c_str())) << "the child's change failed with this status";
+
+        LONG last;
+        std::vector<std::string> rest = EnumFrom(row.enumerate, key, 2, &last);
+        EXPECT_EQ(ERROR_NO_MORE_ITEMS, last);
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), rest);
+        ExpectValue(HKEY_LOCAL_MACHINE, other.c_str(), "made", REG_SZ, Sz(other.c_str()));
+        RegCloseKey(key);
+    }
+}
+
+// Two lookups of the tool at once, each standing half way through the
+// classes' sub-keys while the other changes the store, as two
+// unregistrations do: neither change waits for the other's read.
+TEST_F(RegistryStoreTest, TwoLookupsHalfWayLetEachOthersChangesThrough)
+{
+    const int kEnumerationWentWrong = 254;
+    const std::vector<std::string> names = MakeWideKey(HKEY_CLASSES_ROOT, "");
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    HKEY classes;
+    ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CLASSES_ROOT, "", KEY_READ, &classes));
+    std::string name;
+    ASSERT_EQ(ERROR_SUCCESS, EnumSubKey(classes, 0, &name));
+    ASSERT_EQ(ERROR_SUCCESS, EnumSubKey(classes, 1, &name));
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        HKEY mine;
+        std::string first;
+        int failed = Open(HKEY_CLASSES_ROOT, "", KEY_READ, &mine) != ERROR_SUCCESS ||
+                     EnumSubKey(mine, 0, &first) != ERROR_SUCCESS || EnumSubKey(mine, 1, &first) != ERROR_SUCCESS;
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        LONG status = CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Child", "made", REG_SZ, Sz("child"));
+        LONG last;
+        std::vector<std::string> rest = EnumFrom(EnumSubKey, mine, 2, &last);
+        failed |= last != ERROR_NO_MORE_ITEMS || rest != std::vector<std::string>(names.begin() + 2, names.end());
+        _exit(status != ERROR_SUCCESS ? ExitCodeOf(status) : failed ? kEnumerationWentWrong : 0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1)) << "the child never stood half way";
+    EXPECT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Parent", "made", REG_SZ, Sz("parent")));
+    ASSERT_EQ(1, write(go[1], "x", 1));
+    close(go[1]);
+    close(ready[0]);
+    EXPECT_EQ(0, WaitChild(pid)) << "the child's change failed with this status, or its enumeration went wrong ("
+                                 << kEnumerationWentWrong << ")";
+
+    LONG last;
+    std::vector<std::string> rest = EnumFrom(EnumSubKey, classes, 2, &last);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, last);
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), rest);
+    ExpectValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Child", "made", REG_SZ, Sz("child"));
+    ExpectValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Parent", "made", REG_SZ, Sz("parent"));
+    RegCloseKey(classes);
+}
+
 // ---------------------------------------------------------------- files that are not a store
 
 // A store made through the Win32 functions, as the source of damaged copies.
