@@ -435,9 +435,11 @@ void ListObjects(void)
     char name[TAVRIN_TEXT_SIZE];
     uint32_t flags = 0;
     while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags)) {
-        if (IsProgId(name)) {
+        if (IsProgId(name))
             printf("%s\n", name);
-            fflush(stdout);
-        }
     }
+    // No server code runs while the list is written, so no other output
+    // can come between its lines: one flush after the last will do, where
+    // a flush per line cost a write call per ProgID.
+    fflush(stdout);
 }
