@@ -338,59 +338,6 @@ bool IsListingLine(const std::string& line)
 
 namespace {
 
-// Makes a fresh prefix for the run unless the environment names one, and
-// removes only the one it made.
-class WinePrefixEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const char* given = getenv("WINEPREFIX");
-        if (given != nullptr && given[0] != '\0') {
-            g_config.winePrefix = given;
-            ASSERT_NO_FATAL_FAILURE(WithoutCrashDebugger());
-            return;
-        }
-        ownedPrefix_ = MakeTempDir("tavrin-wine");
-        if (ownedPrefix_.empty())
-            FAIL() << "cannot make a Wine prefix directory";
-        g_config.winePrefix = ownedPrefix_.string();
-        ProcessResult boot = RunProcess({"wineboot", "-i"}, WineEnvironment(), ownedPrefix_);
-        ASSERT_TRUE(boot.started) << "wineboot did not start";
-        ASSERT_EQ(0, boot.exitCode) << boot.err;
-        // One server for the whole run, instead of one started, and left to
-        // linger, by every case.
-        ProcessResult server = RunProcess({"wineserver", "-p"}, WineEnvironment(), ownedPrefix_);
-        ASSERT_TRUE(server.started);
-        ASSERT_NO_FATAL_FAILURE(WithoutCrashDebugger());
-    }
-
-    // A program that crashes then simply ends: the debugger named for it
-    // is not there. Wine's own would write its report to the crashed
-    // program's standard output, into the very output a case compares.
-    static void WithoutCrashDebugger()
-    {
-        const char kAeDebugKey[] = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug";
-        for (const char* view : {"/reg:32", "/reg:64"}) {
-            ProcessResult r = RunProcess({"wine", "reg", "add", kAeDebugKey, "/v", "Debugger", "/d",
-                                          "no-debugger.exe", "/f", view},
-                                         WineEnvironment(), fs::path(g_config.winePrefix));
-            ASSERT_EQ(0, r.exitCode) << "cannot set the crash debugger: " << r.err;
-        }
-    }
-
-    void TearDown() override
-    {
-        if (ownedPrefix_.empty())
-            return;
-        RunProcess({"wineserver", "-k"}, WineEnvironment(), ownedPrefix_);
-        std::error_code ignored;
-        fs::remove_all(ownedPrefix_, ignored);
-    }
-
-private:
-    fs::path ownedPrefix_;
-};
-
 bool TakeOption(const char* arg, const char* name, std::string& value)
 {
     size_t n = strlen(name);
@@ -449,7 +396,14 @@ int main(int argc, char** argv)
     g_config.sample = fs::absolute(g_config.sample).string();
     if (!g_config.storeTool.empty())
         g_config.storeTool = fs::absolute(g_config.storeTool).string();
-    if (IsWindows())
-        ::testing::AddGlobalTestEnvironment(new WinePrefixEnvironment);
+    if (IsWindows()) {
+        // The prefix is scripts/wine-prefix's to decide, make and remove.
+        const char* prefix = getenv("WINEPREFIX");
+        if (prefix == nullptr || prefix[0] == '\0') {
+            fprintf(stderr, "%s: windows mode needs WINEPREFIX; run it through scripts/wine-prefix run\n", argv[0]);
+            return 2;
+        }
+        g_config.winePrefix = prefix;
+    }
     return RUN_ALL_TESTS();
 }

@@ -10,8 +10,8 @@
  *   --mode=windows  tavrin.exe and the fixture DLLs of a Windows build, run
  *                   under Wine. Paths reach the program as Wine's Z: drive
  *                   sees them, and text-mode output turns every "\n" into
- *                   "\r\n". WINEPREFIX is used when set; otherwise one fresh
- *                   prefix is made for the run and removed after it.
+ *                   "\r\n". The prefix is WINEPREFIX, which
+ *                   scripts/wine-prefix sets, having made it.
  *
  * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
  * fixture modules>, --sample=<the example server module>, --contact=<the

@@ -12,14 +12,12 @@
  * to a log for every call, which tells which files were called, and that a
  * file after a failing one was not.
  */
-#include "E2eHarness.h"
+#include "E2eCase.h"
+#include "E2eMessages.h"
 
 #include <gtest/gtest.h>
 
-#include <ctype.h>
-
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,40 +41,12 @@ const char kUsageFormat[] =
     "\n"
     "Email: {contact}\n";
 
-const char kRegister[] = "DllRegisterServer";
-
 std::string BadFlag(const std::string& flag)
 {
     return "Unrecognized flag: " + flag + "{usage}";
 }
 
 const std::string kNoFile = "No OCX name specified.{usage}";
-
-std::string Block(const std::string& oleName, const std::string& path, const char* status)
-{
-    return "OleName  = " + oleName + "\nFilePath = " + path + "\nCall     = " + kRegister +
-           "()\nStatus   = " + status + ".\n";
-}
-
-std::string Registered(const std::string& oleName, const std::string& path)
-{
-    return Block(oleName, path, "Success");
-}
-
-std::string Refused(const std::string& oleName, const std::string& path)
-{
-    return Block(oleName, path, "Failure");
-}
-
-std::string LoadFailed(const std::string& path, const char* errorText)
-{
-    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns " + errorText + ".\n";
-}
-
-const char kModNotFound[] = "0x0000007e";  // 126
-const char kInvalidName[] = "0x0000007b";  // 123
-const char kBadExeFormat[] = "0x000000c1"; // 193
-const char kNameTooLong[] = "0x000000ce";  // 206
 
 // Standard error's advice when no build of the module's bitness is here.
 const char kOtherBitsModule[] = "{dir}{sep}b.ocx is a {obits}-bit module; run the {obits}-bit build, {obuild}, for it.\n";
@@ -89,45 +59,23 @@ const std::string kPart256(256, 'n');
 const std::string kPad253(253, 'd');
 const std::string kPad250(250, 'd');
 
-std::string NotExportedServer(const std::string& path)
-{
-    return path + " was loaded, but the " + kRegister + "() entry point was not found.\n\n" +
-           kRegister + " may not be exported, or a corrupt version of " + path +
-           " may be in memory.\n";
-}
-
-std::string NotExportedOther(const std::string& path)
-{
-    return path + " was loaded, but the " + kRegister + "() entry point was not found.\n\n" + path +
-           " does not appear to be a .DLL or .OCX file.\n";
-}
-
-std::string Called(const std::string& path)
-{
-    return std::string(kRegister) + " " + path;
-}
-
 // ---------------------------------------------------------------- the table
 
-enum class Stdout { kPipe, kFile };
-// kListing: the output of -l over a registry that no case seeded, whose
-// content natively is nothing and under Wine is the prefix's own classes.
-enum class Check { kExact, kListing };
+// Check::kListing: the output of -l over a registry that no case seeded,
+// whose content natively is nothing and under Wine is the prefix's own
+// classes.
+struct Case : Row {
+    size_t cwdLength;  // > 0: run in a directory whose full path, as the tool sees it, has this length
 
-struct Case {
-    const char* name;
-    Where where;
-    std::vector<std::string> args;    // templates
-    std::vector<PlacedFile> files;
-    std::string expectedOut;          // template
-    int expectedCode;
-    std::vector<std::string> log;     // templates, one per expected call, in order
-    Stdout output = Stdout::kPipe;
-    Check check = Check::kExact;
-    size_t cwdLength = 0;             // > 0: run in a directory whose full path, as the tool sees it, has this length
-    std::vector<PlacedFile> besideTool = {};  // > 0: the tool runs from a copy with these files beside it
-    std::vector<std::string> env = {};        // NAME=value templates added to the tool's environment
-    std::string errContains = {};             // template that standard error must hold; else natively empty
+    Case(const char* name, Where where, std::vector<std::string> args, std::vector<PlacedFile> files,
+         std::string expectedOut, int expectedCode, std::vector<std::string> log, Stdout output = Stdout::kPipe,
+         Check check = Check::kExact, size_t cwdLength = 0, std::vector<PlacedFile> besideTool = {},
+         std::vector<std::string> env = {}, std::string errContains = {})
+        : Row{name, where, std::move(args), std::move(files), std::move(expectedOut), expectedCode, std::move(log),
+              check, std::move(env), std::move(besideTool), std::move(errContains), output},
+          cwdLength(cwdLength)
+    {
+    }
 };
 
 const Case kCases[] = {
@@ -366,26 +314,20 @@ class TavrinRun : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        root_ = MakeTempDir("tavrin-e2e");
-        ASSERT_FALSE(root_.empty());
-        work_ = root_ / "work";
-        fs::create_directory(work_);
+        dir_ = MakeCaseDir("tavrin-e2e");
+        ASSERT_FALSE(dir_.root.empty());
     }
 
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { RemoveCaseDir(dir_); }
 
     // Nests directories under the work directory until the full path, as
     // the tool sees it, has exactly length characters; each name stays
     // within the file system's limit.
     void DeepenWork(size_t length)
     {
-        length -= ToolPath(work_.string()).size() - work_.string().size();
+        length -= ToolPath(dir_.work.string()).size() - dir_.work.string().size();
         const size_t kNameLimit = 200;
-        fs::path dir = work_;
+        fs::path dir = dir_.work;
         size_t have = dir.string().size();
         ASSERT_LT(have + 2, length);
         while (have < length) {
@@ -397,78 +339,21 @@ protected:
         }
         fs::create_directories(dir);
         ASSERT_EQ(length, dir.string().size());
-        work_ = dir;
+        dir_.work = dir;
     }
-
-    void Place(const PlacedFile& file) { PlaceFixture(work_ / file.name, file.kind); }
 
     std::string Expand(const std::string& text) const
     {
         std::string out = ReplaceAll(text, "{usage}", kUsageFormat);
         out = ReplaceAll(out, "{contact}", g_config.contact);
-        out = ReplaceAll(out, "{tooldir}", ToolDir().string());
+        out = ReplaceAll(out, "{tooldir}", dir_.ToolDir().string());
         out = FillBits(out);
-        out = ReplaceAll(out, "{dir}", ToolPath(work_.string()));
+        out = ReplaceAll(out, "{dir}", ToolPath(dir_.work.string()));
         return ReplaceAll(out, "{sep}", IsWindows() ? "\\" : "/");
     }
 
-    fs::path RegistryStore() const { return root_ / "registry.db"; }
-    fs::path ToolDir() const { return root_ / "bin"; }
-    fs::path FixtureLog() const { return root_ / "fixture.log"; }
-
-    // A copy of the tool with files beside it, under its own name.
-    std::string PlaceTool(const std::vector<PlacedFile>& beside)
-    {
-        if (beside.empty())
-            return g_config.tool;
-        fs::path copy = ToolDir() / fs::path(g_config.tool).filename();
-        fs::create_directories(ToolDir());
-        fs::copy_file(g_config.tool, copy);
-        for (const PlacedFile& file : beside)
-            PlaceFixture(ToolDir() / file.name, file.kind);
-        return copy.string();
-    }
-
-    ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extraEnv, const fs::path* stdoutFile)
-    {
-        std::vector<std::string> argv;
-        std::vector<std::string> env = extraEnv;
-        if (IsWindows()) {
-            argv = {"wine", tool};
-            env.push_back("TAVRIN_FIXTURE_LOG=" + ToolPath(FixtureLog().string()));
-            env = WineEnvironment(env);
-        } else {
-            argv = {tool};
-            env.push_back("TAVRIN_FIXTURE_LOG=" + FixtureLog().string());
-            env.push_back("TAVRIN_REGISTRY=" + RegistryStore().string());
-            env = EnvironmentWith(env);
-        }
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProcess(argv, env, work_, stdoutFile);
-    }
-
-    fs::path root_;  // everything of the case; removed by TearDown
-    fs::path work_;  // the directory the tool runs in
+    CaseDir dir_;
 };
-
-// Natively the case's store is empty, so the listing is too. The registry of
-// a Wine prefix is full of classes; there the lines are checked for shape.
-void ExpectListing(const std::string& out)
-{
-    if (!IsWindows()) {
-        EXPECT_EQ("", out);
-        return;
-    }
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        ASSERT_FALSE(line.empty() || line.back() != '\r') << "line not ended by CR LF: " << line;
-        line.pop_back();
-        EXPECT_TRUE(IsListingLine(line)) << "not a ProgID: " << line;
-    }
-    EXPECT_TRUE(out.empty() || out.back() == '\n');
-}
 
 TEST_P(TavrinRun, OutputAndExitCode)
 {
@@ -480,10 +365,10 @@ TEST_P(TavrinRun, OutputAndExitCode)
         ASSERT_NO_FATAL_FAILURE(DeepenWork(c.cwdLength));
     }
     for (const PlacedFile& file : c.files)
-        Place(file);
-    const std::string tool = PlaceTool(c.besideTool);
+        PlaceFixture(dir_.work / file.name, file.kind);
+    const std::string tool = PlaceTool(dir_, c.besideTool);
 
-    std::vector<std::string> args, env;
+    std::vector<std::string> args, env, log;
     for (const std::string& e : c.env)
         env.push_back(Expand(e));
     std::string commandLine = "tavrin";
@@ -491,39 +376,17 @@ TEST_P(TavrinRun, OutputAndExitCode)
         args.push_back(Expand(a));
         commandLine += " " + args.back();
     }
+    for (const std::string& line : c.log)
+        log.push_back(Expand(line));
     SCOPED_TRACE(std::string(c.name) + ": " + commandLine + (c.output == Stdout::kFile ? " >file" : ""));
 
-    fs::path outFile = root_ / "stdout.txt";
-    ProcessResult r = RunTool(tool, args, env, c.output == Stdout::kFile ? &outFile : nullptr);
+    ProcessResult r = RunTool(dir_, tool, args, env, c.output);
     ASSERT_TRUE(r.started);
-    std::string out = c.output == Stdout::kFile ? ReadFile(outFile) : r.out;
-    if (c.output == Stdout::kFile) {
-        EXPECT_EQ("", r.out);
-    }
-
-    if (c.check == Check::kListing)
-        ExpectListing(out);
-    else
-        EXPECT_EQ(ToolNewlines(Expand(c.expectedOut)), out);
-    EXPECT_EQ(c.expectedCode, r.exitCode);
-    if (!c.errContains.empty()) {
-        EXPECT_NE(std::string::npos, r.err.find(ToolNewlines(Expand(c.errContains)))) << r.err;
-    } else if (!IsWindows()) {
-        EXPECT_EQ("", r.err);
-    }
-
-    std::string log;
-    for (const std::string& line : c.log)
-        log += Expand(line) + "\n";
-    EXPECT_EQ(log, ReadFile(FixtureLog())) << "calls into the fixture modules";
+    E2E_EXPECT_RUN(dir_, c.output, r,
+                   (Expected{Expand(c.expectedOut), c.expectedCode, Expand(c.errContains), LogText(log), c.check}));
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return RowTestName(info.index, info.param.name);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), RowName<Case>);
 
 } // namespace
 
@@ -537,33 +400,25 @@ TEST(OleStart, FailureEndsTheRunWithCode2)
 {
     if (!IsWindows())
         GTEST_SKIP() << "OLE start cannot fail in the native layer";
-    const fs::path dir = MakeTempDir("tavrin-ole");
-    ASSERT_FALSE(dir.empty());
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const ScopedCaseDir scoped("tavrin-ole");
+    const CaseDir& dir = scoped.dir;
+    ASSERT_FALSE(dir.root.empty());
 
     const std::string copyName = "tavrin-failing-ole.exe";
-    fs::copy_file(g_config.tool, dir / copyName);
-    fs::copy_file(fs::path(g_config.fixtureDir) / "failing-ole" / "ole32.dll", dir / "ole32.dll");
-    PlaceFixture(dir / "okserver.ocx", Fixture::kOkServer);
+    const fs::path copy = dir.work / copyName;
+    fs::copy_file(g_config.tool, copy);
+    fs::copy_file(fs::path(g_config.fixtureDir) / "failing-ole" / "ole32.dll", dir.work / "ole32.dll");
+    PlaceFixture(dir.work / "okserver.ocx", Fixture::kOkServer);
 
     const std::string key = "HKCU\\Software\\Wine\\AppDefaults\\" + copyName + "\\DllOverrides";
     ProcessResult reg =
-        RunProcess({"wine", "reg", "add", key, "/v", "ole32", "/d", "native", "/f"}, WineEnvironment(), dir);
+        RunProcess({"wine", "reg", "add", key, "/v", "ole32", "/d", "native", "/f"}, WineEnvironment(), dir.work);
     ASSERT_EQ(0, reg.exitCode) << reg.err;
 
-    const fs::path log = dir / "calls.log";
-    ProcessResult r = RunProcess({"wine", ToolPath((dir / copyName).string()), "okserver.ocx"},
-                                 WineEnvironment({"TAVRIN_FIXTURE_LOG=" + ToolPath(log.string())}), dir);
+    ProcessResult r = RunTool(dir, ToolPath(copy.string()), {"okserver.ocx"});
     ASSERT_TRUE(r.started);
-    EXPECT_EQ(ToolNewlines("OleInitialize() failed.\n"), r.out);
-    EXPECT_EQ(2, r.exitCode);
+    E2E_EXPECT_RUN(dir, Stdout::kPipe, r, (Expected{"OleInitialize() failed.\n", 2}));
+    const fs::path log = dir.Log();
     EXPECT_FALSE(fs::exists(log)) << "a server was called although OLE did not start";
 }
 

@@ -34,17 +34,15 @@
  * regedit is UTF-16LE, the form in which its hex(2) data is UTF-16 as in
  * the native store.
  */
-#include "E2eHarness.h"
+#include "E2eCase.h"
+#include "E2eMessages.h"
 
 #include <gtest/gtest.h>
 
 #include <ctype.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +52,6 @@ using namespace e2e;
 
 // ---------------------------------------------------------------- registry entries
 
-const char kRegHeader[] = "Windows Registry Editor Version 5.00\n\n";
 const char kClasses[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes";
 
 // A section of the classes root (key empty) or of a key below it.
@@ -96,74 +93,23 @@ const std::string kAroundLongName =
 
 // ---------------------------------------------------------------- expected texts
 
-const char kUnregister[] = "DllUnregisterServer";
-
-std::string Unregistered(const std::string& oleName, const std::string& path)
-{
-    return "OleName  = " + oleName + "\nFilePath = " + path + "\nCall     = " + kUnregister +
-           "()\nStatus   = Success.\n";
-}
-
-std::string Registered(const std::string& oleName, const std::string& path)
-{
-    return "OleName  = " + oleName + "\nFilePath = " + path +
-           "\nCall     = DllRegisterServer()\nStatus   = Success.\n";
-}
-
-std::string Found(const std::string& oleName, const std::string& path, const std::string& clsid)
-{
-    return "OleName  = " + oleName + "\nFilePath = " + path + "\nGuid     = " + clsid + "\n";
-}
-
-std::string NotFound(const std::string& oleName)
-{
-    return "Object \"" + oleName + "\" not found in registry.\n";
-}
-
-std::string NoServer(const std::string& shown)
-{
-    return "Object \"" + shown + "\" has no InprocServer32 entry in registry.\n";
-}
-
-std::string LoadFailed(const std::string& path, const char* errorText = "0x0000007e")
-{
-    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns " + errorText + ".\n";
-}
-
-std::string UnregisterNotExported(const std::string& path)
-{
-    return path + " was loaded, but the " + kUnregister + "() entry point was not found.\n\n" + kUnregister +
-           " may not be exported, or a corrupt version of " + path + " may be in memory.\n";
-}
-
-// The fixture log's line for a call of DllUnregisterServer in path.
-std::string UnregisterCalled(const std::string& path)
-{
-    return std::string(kUnregister) + " " + path;
-}
-
 // ---------------------------------------------------------------- the table
 
-// kListing: output of -l, exact natively. Under Wine the prefix's own
-// classes come with it: there every expected line must be among the lines,
-// and every line must be shaped like a ProgID.
-enum class Check { kExact, kListing };
+struct LookupCase : Row {
+    std::string registry;   // entries to seed
+    std::string otherView;  // windows mode: entries to seed in the other bitness's view
 
-struct LookupCase {
-    const char* name;
-    Where where;
-    std::string registry;             // entries to seed, templates
-    std::vector<std::string> args;    // templates
-    std::vector<PlacedFile> files;
-    std::string expectedOut;          // template
-    int expectedCode;
-    std::vector<std::string> log;     // templates, one per expected call, in order
-    Check check = Check::kExact;
-    User user = User::kInvoker;
-    std::vector<std::string> env = {};  // NAME=value templates added to the tool's environment
-    std::string otherView = {};         // windows mode: entries to seed in the other bitness's view
-    std::vector<PlacedFile> besideTool = {};  // > 0: the tool runs from a copy with these beside it
-    std::string errContains = {};       // template that standard error must hold
+    LookupCase(const char* name, Where where, std::string registry, std::vector<std::string> args,
+               std::vector<PlacedFile> files, std::string expectedOut, int expectedCode,
+               std::vector<std::string> log, Check check = Check::kExact, User user = User::kInvoker,
+               std::vector<std::string> env = {}, std::string otherView = {},
+               std::vector<PlacedFile> besideTool = {}, std::string errContains = {})
+        : Row{name, where, std::move(args), std::move(files), std::move(expectedOut), expectedCode, std::move(log),
+              check, std::move(env), std::move(besideTool), std::move(errContains), Stdout::kPipe, user},
+          registry(std::move(registry)),
+          otherView(std::move(otherView))
+    {
+    }
 };
 
 // Standard error's advice when no build of the registration's bitness is here.
@@ -315,7 +261,7 @@ const LookupCase kLookupCases[] = {
      {"-u", "{p}.ocx"},
      {{"srv/server.ocx", Fixture::kLinksLibrary}, {std::string("srv/") + kServerLibraryName, Fixture::kServerLibrary},
       {"{p}.ocx", Fixture::kOkServer}},
-     UnregisterNotExported(kSrv), 4, {}},
+     NotExportedServer(kSrv, kUnregister), 4, {}},
     // A named pipe would hold the loader until someone wrote to it.
     {"-u registered server is a named pipe", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv),
      {"-u", "{p}.ocx"}, {{"srv/server.ocx", Fixture::kFifo}, {"{p}.ocx", Fixture::kOkServer}},
@@ -460,73 +406,10 @@ std::string RegistryText(const std::string& entries, const Names& names)
     return ExpandSzToHex(Fill(entries, names, Context::kRegistry));
 }
 
-// regedit's Unicode form of text whose bytes are Latin-1 letters.
-std::string Utf16FromLatin1(const std::string& text)
-{
-    std::string out = "\xFF\xFE";
-    for (char c : text) {
-        out += c;
-        out += '\0';
-    }
-    return out;
-}
-
-// Under Wine every expected line is among the listing's lines, and every
-// line is shaped like a ProgID; natively the listing is exactly the expected.
-void ExpectListing(const std::string& expected, const std::string& out)
-{
-    if (!IsWindows()) {
-        EXPECT_EQ(expected, out);
-        return;
-    }
-    std::set<std::string> listed;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        ASSERT_FALSE(line.empty() || line.back() != '\r') << "line not ended by CR LF: " << line;
-        line.pop_back();
-        EXPECT_TRUE(IsListingLine(line)) << "not a ProgID: " << line;
-        listed.insert(line);
-    }
-    EXPECT_TRUE(out.empty() || out.back() == '\n');
-    std::istringstream wanted(expected);
-    while (std::getline(wanted, line))
-        EXPECT_EQ(1u, listed.count(line)) << "not listed: " << line;
-}
-
 // ---------------------------------------------------------------- running the tool
 
 const fs::perms kReadable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
 const fs::perms kTraversable = kReadable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-
-// The directory of one case, with the tool's environment in it.
-class CaseDir {
-public:
-    fs::path root;  // everything of the case
-    fs::path work;  // the directory the tool runs in
-
-    fs::path Store() const { return root / "registry.db"; }
-    fs::path Log() const { return root / "fixture.log"; }
-
-    ProcessResult Run(const std::string& tool, const std::vector<std::string>& args,
-                      const std::vector<std::string>& extraEnv, User user) const
-    {
-        std::vector<std::string> argv;
-        std::vector<std::string> env = extraEnv;
-        if (IsWindows()) {
-            argv = {"wine", tool};
-            env.push_back("TAVRIN_FIXTURE_LOG=" + ToolPath(Log().string()));
-            env = WineEnvironment(env);
-        } else {
-            argv = {tool};
-            env.push_back("TAVRIN_FIXTURE_LOG=" + Log().string());
-            env.push_back("TAVRIN_REGISTRY=" + Store().string());
-            env = EnvironmentWith(env);
-        }
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProcess(argv, env, work, nullptr, user);
-    }
-};
 
 class LookupRun : public ::testing::TestWithParam<LookupCase> {
 protected:
@@ -542,25 +425,16 @@ protected:
         fs::permissions(base_, kTraversable | fs::perms::owner_write);
         if (!IsWindows())
             return;
-        std::string own = kRegHeader, other = kRegHeader;
+        std::string own, other;
         for (size_t i = 0; i < sizeof kLookupCases / sizeof kLookupCases[0]; ++i) {
             if (!RunsHere(kLookupCases[i].where))
                 continue;
             own += RegistryText(kLookupCases[i].registry, RowNames(base_, i));
             other += RegistryText(kLookupCases[i].otherView, RowNames(base_, i));
         }
-        const struct {
-            View view;
-            const std::string& text;
-            const char* file;
-        } seeds[] = {{View::kTool, own, "seed.reg"}, {View::kOther, other, "seed-other.reg"}};
-        for (const auto& seed : seeds) {
-            fs::path file = base_ / seed.file;
-            WriteFile(file, Utf16FromLatin1(seed.text));
-            ProcessResult r = RunProcess(RegImportCommand(file, seed.view), WineEnvironment(), base_);
-            if (!r.started || r.exitCode != 0)
-                setupError_ += std::string("reg failed to import ") + seed.file + ": " + r.err;
-        }
+        const CaseDir suite{base_, base_};
+        setupError_ += SeedRegistry(suite, own, View::kTool);
+        setupError_ += SeedRegistry(suite, other, View::kOther);
     }
 
     static void TearDownTestSuite()
@@ -581,19 +455,11 @@ protected:
         dir_.root = names_.work.parent_path();
         fs::create_directories(dir_.work);
         fs::permissions(dir_.work, kTraversable | fs::perms::owner_write);
-        tool_ = g_config.tool;
-        if (!c.besideTool.empty()) {
-            fs::path bin = dir_.root / "bin";
-            fs::create_directories(bin);
-            tool_ = (bin / fs::path(g_config.tool).filename()).string();
-            fs::copy_file(g_config.tool, tool_);
-            for (const PlacedFile& file : c.besideTool)
-                PlaceFixture(bin / file.name, file.kind);
-        }
+        tool_ = PlaceTool(dir_, c.besideTool);
         for (const PlacedFile& file : c.files)
             PlaceFixture(dir_.work / Fill(file.name, names_, Context::kArgument), file.kind);
         if (!IsWindows() && !c.registry.empty()) {
-            ASSERT_EQ("", SeedStore(dir_.Store(), kRegHeader + RegistryText(c.registry, names_)));
+            ASSERT_EQ("", SeedRegistry(dir_, RegistryText(c.registry, names_)));
         }
         if (c.user == User::kUnprivileged)
             ShutOutOfStore();
@@ -648,34 +514,18 @@ TEST_P(LookupRun, OutputExitCodeAndCalls)
         env.push_back(Fill(e, names_, Context::kArgument));
     SCOPED_TRACE(std::string(c.name) + ": " + commandLine);
 
-    ProcessResult r = dir_.Run(tool_, args, env, c.user);
-    ASSERT_TRUE(r.started);
-
-    std::string expected = Fill(c.expectedOut, names_, Context::kOutput);
-    if (c.check == Check::kListing)
-        ExpectListing(expected, r.out);
-    else
-        EXPECT_EQ(ToolNewlines(expected), r.out);
-    EXPECT_EQ(c.expectedCode, r.exitCode);
-    if (!c.errContains.empty()) {
-        std::string err = ToolNewlines(FillBits(Fill(c.errContains, names_, Context::kOutput)));
-        EXPECT_NE(std::string::npos, r.err.find(err)) << r.err;
-    } else if (!IsWindows()) {
-        EXPECT_EQ("", r.err);
-    }
-
-    std::string log;
+    std::vector<std::string> log;
     for (const std::string& line : c.log)
-        log += Fill(line, names_, Context::kOutput) + "\n";
-    EXPECT_EQ(log, ReadFile(dir_.Log())) << "calls into the fixture modules";
+        log.push_back(Fill(line, names_, Context::kOutput));
+    Expected expected{Fill(c.expectedOut, names_, Context::kOutput), c.expectedCode,
+                      FillBits(Fill(c.errContains, names_, Context::kOutput)), LogText(log), c.check};
+
+    ProcessResult r = RunTool(dir_, tool_, args, env, Stdout::kPipe, c.user);
+    ASSERT_TRUE(r.started);
+    E2E_EXPECT_RUN(dir_, Stdout::kPipe, r, expected);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<LookupCase>& info)
-{
-    return RowTestName(info.index, info.param.name);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, LookupRun, ::testing::ValuesIn(kLookupCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Rows, LookupRun, ::testing::ValuesIn(kLookupCases), RowName<LookupCase>);
 
 // ---------------------------------------------------------------- the example server
 
@@ -687,21 +537,9 @@ TEST(SampleServer, RegisterFindListUnregister)
     const char kProgId[] = "tavsample.Control";
     const char kClsid[] = "{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}";
 
-    // Removes the case's directory however the test ends.
-    struct Owned {
-        fs::path path;
-        ~Owned()
-        {
-            std::error_code ignored;
-            if (!path.empty())
-                fs::remove_all(path, ignored);
-        }
-    } owned{MakeTempDir("tavrin-sample")};
-
-    CaseDir dir;
-    dir.root = owned.path;
+    const ScopedCaseDir scoped("tavrin-sample");
+    const CaseDir& dir = scoped.dir;
     ASSERT_FALSE(dir.root.empty());
-    dir.work = dir.root / "work";
     fs::create_directories(dir.work / "bin");
     fs::copy_file(g_config.sample, dir.work / "bin" / "tavsample.ocx");
 
@@ -726,15 +564,15 @@ TEST(SampleServer, RegisterFindListUnregister)
         for (const std::string& a : step.args)
             commandLine += " " + a;
         SCOPED_TRACE(commandLine);
-        ProcessResult r = dir.Run(g_config.tool, step.args, {}, User::kInvoker);
+        ProcessResult r = RunTool(dir, g_config.tool, step.args);
         ASSERT_TRUE(r.started);
+        if (step.args[0] != "-l") {
+            E2E_EXPECT_RUN(dir, Stdout::kPipe, r, (Expected{step.expectedOut, 0}));
+            continue;
+        }
         EXPECT_EQ(0, r.exitCode);
         if (!IsWindows()) {
             EXPECT_EQ("", r.err);
-        }
-        if (step.args[0] != "-l") {
-            EXPECT_EQ(ToolNewlines(step.expectedOut), r.out);
-            continue;
         }
         // Natively the store holds nothing but what the server wrote.
         if (!IsWindows()) {

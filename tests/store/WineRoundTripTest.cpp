@@ -6,13 +6,16 @@
  * not rest on this project's reader alone.
  *
  * The case runs in a Wine prefix of its own, so that nothing else sees its
- * keys; it is skipped only where Wine is not installed.
+ * keys: the one scripts/wine-prefix gives it through WINEPREFIX. It is
+ * skipped only where Wine is not installed.
  */
 #include "StoreTool.h"
 
 #include "posix/RegFile.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -163,19 +166,11 @@ protected:
         if (!OnPath("wine") || !OnPath("wineserver"))
             GTEST_SKIP() << "Wine is not installed";
         ASSERT_FALSE(dir_.Path().empty());
-        prefix_ = dir_.Path() / "prefix";
-        env_ = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
+        const char* prefix = getenv("WINEPREFIX");
+        ASSERT_TRUE(prefix != nullptr && prefix[0] != '\0')
+            << "no Wine prefix given: run the test through scripts/wine-prefix run";
+        env_ = {"WINEPREFIX=" + std::string(prefix), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
                 "TAVRIN_REGISTRY=" + (dir_.Path() / "registry.db").string()};
-        Outcome boot = RunProgram({"wineboot", "-i"}, env_, dir_.Path());
-        ASSERT_TRUE(boot.started);
-        ASSERT_EQ(0, boot.exitCode) << boot.err;
-        booted_ = true;
-    }
-
-    void TearDown() override
-    {
-        if (booted_)
-            RunProgram({"wineserver", "-k"}, env_, dir_.Path());
     }
 
     Outcome Wine(const std::vector<std::string>& args)
@@ -208,9 +203,7 @@ protected:
     }
 
     TempDir dir_{"tavrin-wine-round-trip"};
-    fs::path prefix_;
     std::vector<std::string> env_;
-    bool booted_ = false;
 };
 
 TEST_F(WineRoundTrip, AnEditorExportComesBackWithTheSameTreeAndText)

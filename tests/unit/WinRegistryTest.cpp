@@ -4,6 +4,7 @@
 #include "lib/sys/ZefMem.h"
 
 #include "AssertRecorder.h"
+#include "unit/platform/TestRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,30 +13,14 @@
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
 const uint32_t kNameSize = 1024;
 const uint32_t kFlagsUntouched = 0x55;
-
-long ProcessId()
-{
-#ifdef _WIN32
-    return (long)_getpid();
-#else
-    return (long)getpid();
-#endif
-}
 
 /* One entry as RegEnumNext gave it. */
 struct Entry {
@@ -120,20 +105,8 @@ class WinRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-#ifndef _WIN32
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavrin-winreg-XXXXXX").string();
-        std::vector<char> dir(pattern.begin(), pattern.end());
-        dir.push_back('\0');
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        storeDir_ = dir.data();
-        const char* previous = getenv("TAVRIN_REGISTRY");
-        hadStore_ = previous != NULL;
-        if (hadStore_)
-            previousStore_ = previous;
-        setenv("TAVRIN_REGISTRY", (storeDir_ + "/registry.reg").c_str(), 1);
-#endif
-        baseName_ = "TavrinTest-" + std::to_string(ProcessId());
+        ASSERT_TRUE(testplatform::UseScratchRegistry()) << "cannot make a registry store for the test";
+        baseName_ = "TavrinTest-" + std::to_string(testplatform::ProcessId());
         basePath_ = "HKEY_CURRENT_USER/" + baseName_;
         AddKey("");
         AssertRecorder::Clear();
@@ -144,14 +117,7 @@ protected:
         if (madeStarKey_)
             RegDeleteTreeA(HKEY_CURRENT_USER, "*");
         RegDeleteTreeA(HKEY_CURRENT_USER, baseName_.c_str());
-#ifndef _WIN32
-        if (hadStore_)
-            setenv("TAVRIN_REGISTRY", previousStore_.c_str(), 1);
-        else
-            unsetenv("TAVRIN_REGISTRY");
-        std::error_code ignored;
-        std::filesystem::remove_all(storeDir_, ignored);
-#endif
+        testplatform::ReleaseScratchRegistry();
     }
 
     /* The registry name of a key under the base, "\\"-separated. */
@@ -208,11 +174,6 @@ protected:
 private:
     AssertRecorder asserts_;  // records reports for the test, then puts the handler back
     bool madeStarKey_ = false;
-#ifndef _WIN32
-    std::string storeDir_;
-    std::string previousStore_;
-    bool hadStore_ = false;
-#endif
 };
 
 // ------------------------------------------------------------------ split

@@ -1,0 +1,170 @@
+#include "E2eCase.h"
+
+#include <set>
+#include <sstream>
+
+namespace e2e {
+
+CaseDir MakeCaseDir(const char* stem)
+{
+    CaseDir dir;
+    dir.root = MakeTempDir(stem);
+    if (dir.root.empty())
+        return dir;
+    dir.work = dir.root / "work";
+    std::error_code failed;
+    fs::create_directory(dir.work, failed);
+    if (failed) {
+        RemoveCaseDir(dir);
+        dir.root.clear();
+    }
+    return dir;
+}
+
+void RemoveCaseDir(const CaseDir& dir)
+{
+    std::error_code ignored;
+    if (!dir.root.empty())
+        fs::remove_all(dir.root, ignored);
+}
+
+std::string PlaceTool(const CaseDir& dir, const std::vector<PlacedFile>& beside)
+{
+    if (beside.empty())
+        return g_config.tool;
+    fs::path copy = dir.ToolDir() / fs::path(g_config.tool).filename();
+    fs::create_directories(dir.ToolDir());
+    fs::copy_file(g_config.tool, copy);
+    for (const PlacedFile& file : beside)
+        PlaceFixture(dir.ToolDir() / file.name, file.kind);
+    return copy.string();
+}
+
+ProcessResult RunTool(const CaseDir& dir, const std::string& tool, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extraEnv, Stdout output, User user)
+{
+    std::vector<std::string> argv;
+    std::vector<std::string> env = extraEnv;
+    if (IsWindows()) {
+        argv = {"wine", tool};
+        env.push_back("TAVRIN_FIXTURE_LOG=" + ToolPath(dir.Log().string()));
+        env = WineEnvironment(env);
+    } else {
+        argv = {tool};
+        env.push_back("TAVRIN_FIXTURE_LOG=" + dir.Log().string());
+        env.push_back("TAVRIN_REGISTRY=" + dir.Store().string());
+        env = EnvironmentWith(env);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path outFile = dir.OutFile();
+    return RunProcess(argv, env, dir.work, output == Stdout::kFile ? &outFile : nullptr, user);
+}
+
+const char kRegHeader[] = "Windows Registry Editor Version 5.00\n\n";
+
+namespace {
+
+// The registry editor's Unicode form of text whose bytes are Latin-1
+// letters: under Wine a .reg file's hex(2) data is then UTF-16, as in the
+// native store.
+std::string Utf16FromLatin1(const std::string& text)
+{
+    std::string out = "\xFF\xFE";
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string SeedRegistry(const CaseDir& dir, const std::string& entries, View view)
+{
+    if (!IsWindows())
+        return SeedStore(dir.Store(), kRegHeader + entries);
+    fs::path file = dir.root / (view == View::kTool ? "seed.reg" : "seed-other.reg");
+    WriteFile(file, Utf16FromLatin1(kRegHeader + entries));
+    ProcessResult r = RunProcess(RegImportCommand(file, view), WineEnvironment(), dir.root);
+    if (!r.started || r.exitCode != 0)
+        return "reg failed to import " + file.filename().string() + ": " + r.err;
+    return std::string();
+}
+
+std::string LogText(const std::vector<std::string>& lines)
+{
+    std::string log;
+    for (const std::string& line : lines)
+        log += line + "\n";
+    return log;
+}
+
+namespace {
+
+// Reports at the caller's place when expected and actual differ.
+void ExpectSame(const char* file, int line, const char* what, const std::string& expected,
+                const std::string& actual)
+{
+    if (expected != actual)
+        ADD_FAILURE_AT(file, line) << what << " differs\n  expected: " << ::testing::PrintToString(expected)
+                                   << "\n    actual: " << ::testing::PrintToString(actual);
+}
+
+} // namespace
+
+void CheckListing(const char* file, int line, const std::string& expected, const std::string& out)
+{
+    if (!IsWindows()) {
+        ExpectSame(file, line, "the listing", expected, out);
+        return;
+    }
+    std::set<std::string> listed;
+    std::istringstream lines(out);
+    std::string text;
+    while (std::getline(lines, text)) {
+        if (text.empty() || text.back() != '\r') {
+            ADD_FAILURE_AT(file, line) << "listing line not ended by CR LF: " << ::testing::PrintToString(text);
+            return;
+        }
+        text.pop_back();
+        if (!IsListingLine(text))
+            ADD_FAILURE_AT(file, line) << "not a ProgID: " << text;
+        listed.insert(text);
+    }
+    if (!out.empty() && out.back() != '\n')
+        ADD_FAILURE_AT(file, line) << "listing not ended by a line end: " << ::testing::PrintToString(out);
+    std::istringstream wanted(expected);
+    while (std::getline(wanted, text))
+        if (listed.count(text) != 1)
+            ADD_FAILURE_AT(file, line) << "not listed: " << text;
+}
+
+void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, const ProcessResult& result,
+              const Expected& expected)
+{
+    if (!result.started) {
+        ADD_FAILURE_AT(file, line) << "the tool did not start";
+        return;
+    }
+    std::string out = result.out;
+    if (output == Stdout::kFile) {
+        ExpectSame(file, line, "standard output to a pipe, with a file given", "", result.out);
+        out = ReadFile(dir.OutFile());
+    }
+    if (expected.check == Check::kListing)
+        CheckListing(file, line, expected.out, out);
+    else
+        ExpectSame(file, line, "standard output", ToolNewlines(expected.out), out);
+    if (expected.code != result.exitCode)
+        ADD_FAILURE_AT(file, line) << "exit code " << result.exitCode << ", expected " << expected.code;
+    if (!expected.errContains.empty()) {
+        if (result.err.find(ToolNewlines(expected.errContains)) == std::string::npos)
+            ADD_FAILURE_AT(file, line) << "standard error lacks " << ::testing::PrintToString(expected.errContains)
+                                       << "\n  it holds: " << ::testing::PrintToString(result.err);
+    } else if (!IsWindows()) {
+        ExpectSame(file, line, "standard error", "", result.err);
+    }
+    ExpectSame(file, line, "calls into the fixture modules", expected.log, ReadFile(dir.Log()));
+}
+
+} // namespace e2e

@@ -1,0 +1,135 @@
+/*
+ * One end-to-end case, as both suites' tables describe it, and what a case
+ * does with it: its directory, the tool run in it, the registry seeded for
+ * it, and the checks of what the run wrote.
+ */
+#ifndef TAVRIN_E2E_CASE_H
+#define TAVRIN_E2E_CASE_H
+
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+enum class Stdout { kPipe, kFile };
+
+// kListing: the output of -l, exact natively. Under Wine the prefix's own
+// classes come with it: there every expected line must be among the lines,
+// and every line must be shaped like a ProgID.
+enum class Check { kExact, kListing };
+
+// What every row of a table holds; a suite's row type adds its own columns
+// and keeps its column order in its constructor. Texts are templates the
+// suite fills in.
+struct Row {
+    const char* name;
+    Where where;
+    std::vector<std::string> args;
+    std::vector<PlacedFile> files;
+    std::string expectedOut;
+    int expectedCode;
+    std::vector<std::string> log;          // one per expected call, in order
+    Check check = Check::kExact;
+    std::vector<std::string> env;          // NAME=value added to the tool's environment
+    std::vector<PlacedFile> besideTool;    // not empty: the tool runs from a copy with these beside it
+    std::string errContains;               // what standard error must hold; else natively empty
+    Stdout output = Stdout::kPipe;
+    User user = User::kInvoker;
+};
+
+// A parameterised test's name for its row.
+template <class R>
+std::string RowName(const ::testing::TestParamInfo<R>& info)
+{
+    return RowTestName(info.index, info.param.name);
+}
+
+// The directory of one case, and where the case's own files lie in it.
+struct CaseDir {
+    fs::path root;  // everything of the case
+    fs::path work;  // the directory the tool runs in
+
+    fs::path Store() const { return root / "registry.db"; }
+    fs::path Log() const { return root / "fixture.log"; }
+    fs::path ToolDir() const { return root / "bin"; }
+    fs::path OutFile() const { return root / "stdout.txt"; }
+};
+
+// A fresh case directory under the temporary directory, with its work
+// directory made; root is empty on failure.
+CaseDir MakeCaseDir(const char* stem);
+void RemoveCaseDir(const CaseDir& dir);
+
+// The case directory of a test that is no table's row, removed however the
+// test ends.
+class ScopedCaseDir {
+public:
+    explicit ScopedCaseDir(const char* stem) : dir(MakeCaseDir(stem)) {}
+    ~ScopedCaseDir() { RemoveCaseDir(dir); }
+    ScopedCaseDir(const ScopedCaseDir&) = delete;
+    ScopedCaseDir& operator=(const ScopedCaseDir&) = delete;
+
+    const CaseDir dir;
+};
+
+// The tool under test, or, when files are to lie beside it, a copy of it
+// under its own name in dir.ToolDir() with those files.
+std::string PlaceTool(const CaseDir& dir, const std::vector<PlacedFile>& beside);
+
+// Runs tool in dir.work with args, natively against the case's store and
+// under Wine in the run's prefix, logging fixture calls to dir.Log().
+// Standard output goes to dir.OutFile() for Stdout::kFile.
+ProcessResult RunTool(const CaseDir& dir, const std::string& tool, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extraEnv = {}, Stdout output = Stdout::kPipe,
+                      User user = User::kInvoker);
+
+// The registry editor file's first line, which SeedRegistry adds.
+extern const char kRegHeader[];
+
+// Brings entries, a registry editor file's lines after its header (bytes
+// of Latin-1 text), into the registry the tool reads: natively the store
+// dir.Store() through tavrin-store import, under Wine the prefix's
+// registry in view through reg import, as a user would. The file is
+// written in dir.root first. Returns what went wrong, empty on success.
+std::string SeedRegistry(const CaseDir& dir, const std::string& entries, View view = View::kTool);
+
+// What a case expects of a run, templates filled in.
+struct Expected {
+    Expected(std::string out, int code, std::string errContains = {}, std::string log = {},
+             Check check = Check::kExact)
+        : out(std::move(out)), code(code), errContains(std::move(errContains)), log(std::move(log)), check(check)
+    {
+    }
+
+    std::string out;
+    int code;
+    std::string errContains;  // empty: natively standard error must be empty
+    std::string log;          // the fixture log, line by line
+    Check check;
+};
+
+// The fixture log's text for lines, one per call.
+std::string LogText(const std::vector<std::string>& lines);
+
+// Checks a run against what the case expects: its standard output (read
+// from the case's file for Stdout::kFile, when the pipe must stay empty),
+// its exit code, standard error and the calls in the fixture log. Failures
+// are reported at file and line, the caller's.
+void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, const ProcessResult& result,
+              const Expected& expected);
+#define E2E_EXPECT_RUN(dir, output, result, expected) \
+    ::e2e::CheckRun(__FILE__, __LINE__, (dir), (output), (result), (expected))
+
+// Checks a listing: natively exactly expected; under Wine every line of
+// expected among out's lines, every line shaped like a ProgID and ended
+// in CR LF. Failures are reported at file and line, the caller's.
+void CheckListing(const char* file, int line, const std::string& expected, const std::string& out);
+#define E2E_EXPECT_LISTING(expected, out) ::e2e::CheckListing(__FILE__, __LINE__, (expected), (out))
+
+} // namespace e2e
+
+#endif // TAVRIN_E2E_CASE_H

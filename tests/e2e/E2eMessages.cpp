@@ -1,0 +1,89 @@
+#include "E2eMessages.h"
+
+namespace e2e {
+
+const char kRegister[] = "DllRegisterServer";
+const char kUnregister[] = "DllUnregisterServer";
+
+const char kModNotFound[] = "0x0000007e";
+const char kInvalidName[] = "0x0000007b";
+const char kBadExeFormat[] = "0x000000c1";
+const char kNameTooLong[] = "0x000000ce";
+
+std::string Block(const char* entry, const std::string& oleName, const std::string& path, const char* status)
+{
+    return "OleName  = " + oleName + "\nFilePath = " + path + "\nCall     = " + entry + "()\nStatus   = " + status +
+           ".\n";
+}
+
+std::string Registered(const std::string& oleName, const std::string& path)
+{
+    return Block(kRegister, oleName, path, "Success");
+}
+
+std::string Refused(const std::string& oleName, const std::string& path)
+{
+    return Block(kRegister, oleName, path, "Failure");
+}
+
+std::string Unregistered(const std::string& oleName, const std::string& path)
+{
+    return Block(kUnregister, oleName, path, "Success");
+}
+
+std::string Found(const std::string& oleName, const std::string& path, const std::string& clsid)
+{
+    return "OleName  = " + oleName + "\nFilePath = " + path + "\nGuid     = " + clsid + "\n";
+}
+
+std::string NotFound(const std::string& oleName)
+{
+    return "Object \"" + oleName + "\" not found in registry.\n";
+}
+
+std::string NoServer(const std::string& shown)
+{
+    return "Object \"" + shown + "\" has no InprocServer32 entry in registry.\n";
+}
+
+std::string LoadFailed(const std::string& path, const char* errorText)
+{
+    return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns " + errorText + ".\n";
+}
+
+namespace {
+
+std::string NotFoundIn(const std::string& path, const char* entry)
+{
+    return path + " was loaded, but the " + entry + "() entry point was not found.\n\n";
+}
+
+std::string LogLine(const char* entry, const std::string& path)
+{
+    return std::string(entry) + " " + path;
+}
+
+} // namespace
+
+std::string NotExportedServer(const std::string& path, const char* entry)
+{
+    return NotFoundIn(path, entry) + entry + " may not be exported, or a corrupt version of " + path +
+           " may be in memory.\n";
+}
+
+std::string NotExportedOther(const std::string& path, const char* entry)
+{
+    return NotFoundIn(path, entry) + path + " does not appear to be a .DLL or .OCX file.\n";
+}
+
+std::string Called(const std::string& path)
+{
+    return LogLine(kRegister, path);
+}
+
+std::string UnregisterCalled(const std::string& path)
+{
+    return LogLine(kUnregister, path);
+}
+
+} // namespace e2e

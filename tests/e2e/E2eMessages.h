@@ -1,0 +1,48 @@
+/*
+ * The texts the tool writes, as the end-to-end cases expect them: the
+ * status block of a call, the lookup's reports, the loader's failures, and
+ * the lines the fixture modules log for each call. Paths and names are
+ * passed in as the case fills them.
+ */
+#ifndef TAVRIN_E2E_MESSAGES_H
+#define TAVRIN_E2E_MESSAGES_H
+
+#include <string>
+
+namespace e2e {
+
+extern const char kRegister[];    // the entry point a registration calls
+extern const char kUnregister[];  // the one -u calls
+
+// What GetLastError returns, as the tool writes it.
+extern const char kModNotFound[];   // 126
+extern const char kInvalidName[];   // 123
+extern const char kBadExeFormat[];  // 193
+extern const char kNameTooLong[];   // 206
+
+// The block the tool writes after calling entry in the server at path.
+std::string Block(const char* entry, const std::string& oleName, const std::string& path, const char* status);
+std::string Registered(const std::string& oleName, const std::string& path);
+std::string Refused(const std::string& oleName, const std::string& path);
+std::string Unregistered(const std::string& oleName, const std::string& path);
+
+// -f's report of a registered object.
+std::string Found(const std::string& oleName, const std::string& path, const std::string& clsid);
+std::string NotFound(const std::string& oleName);
+std::string NoServer(const std::string& shown);
+
+std::string LoadFailed(const std::string& path, const char* errorText = kModNotFound);
+
+// The module at path lacks entry. Which advice follows depends on the
+// extension alone: a server's (.ocx, .dll), or any other file's.
+std::string NotExportedServer(const std::string& path, const char* entry = kRegister);
+std::string NotExportedOther(const std::string& path, const char* entry = kRegister);
+
+// The fixture log's line for a call of DllRegisterServer, or of
+// DllUnregisterServer, in path.
+std::string Called(const std::string& path);
+std::string UnregisterCalled(const std::string& path);
+
+} // namespace e2e
+
+#endif // TAVRIN_E2E_MESSAGES_H
