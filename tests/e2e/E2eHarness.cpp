@@ -298,7 +298,7 @@ const char kNotAModule[] = "This file is text, not a loadable module.\n";
 const char kServerLibraryName[] = "serverlib.dll";
 const char kFixtureGreeting[] = TAVRIN_FIXTURE_GREETING;
 
-void PlaceFixture(const fs::path& target, Fixture kind)
+void PlaceFixture_(const char* file, int line, const fs::path& target, Fixture kind)
 {
     fs::create_directories(target.parent_path());
     if (kind == Fixture::kTextFile) {
@@ -306,7 +306,8 @@ void PlaceFixture(const fs::path& target, Fixture kind)
         return;
     }
     if (kind == Fixture::kFifo) {
-        EXPECT_EQ(0, mkfifo(target.c_str(), 0644)) << target;
+        if (mkfifo(target.c_str(), 0644) != 0)
+            ADD_FAILURE_AT(file, line) << "cannot make the named pipe " << target << ": " << strerror(errno);
         return;
     }
     if (kind == Fixture::kLinkToOkServer) {
@@ -314,7 +315,10 @@ void PlaceFixture(const fs::path& target, Fixture kind)
         return;
     }
     if (kind == Fixture::kOtherBuild) {
-        EXPECT_FALSE(g_config.otherTool.empty()) << "no --other-tool given";
+        if (g_config.otherTool.empty()) {
+            ADD_FAILURE_AT(file, line) << "no --other-tool given";
+            return;
+        }
         fs::copy_file(g_config.otherTool, target);
         return;
     }
@@ -324,7 +328,10 @@ void PlaceFixture(const fs::path& target, Fixture kind)
     for (const FixtureSource& source : kOtherFixtureSources) {
         if (source.kind != kind)
             continue;
-        EXPECT_FALSE(g_config.otherFixtureDir.empty()) << "no --other-fixtures given";
+        if (g_config.otherFixtureDir.empty()) {
+            ADD_FAILURE_AT(file, line) << "no --other-fixtures given";
+            return;
+        }
         fs::copy_file(fs::path(g_config.otherFixtureDir) / source.builtName, target);
     }
 }

@@ -150,8 +150,10 @@ struct PlacedFile {
     Fixture kind;
 };
 
-// Copies the fixture of kind to target, making its directories.
-void PlaceFixture(const fs::path& target, Fixture kind);
+// Copies the fixture of kind to target, making its directories. What goes
+// wrong is reported at the caller's file and line.
+void PlaceFixture_(const char* file, int line, const fs::path& target, Fixture kind);
+#define PlaceFixture(...) PlaceFixture_(__FILE__, __LINE__, __VA_ARGS__)
 
 // A line of a listing is a name of one dot that does not begin with it.
 bool IsListingLine(const std::string& line);

@@ -110,9 +110,11 @@ protected:
         return RunProgram(argv, {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path(), user);
     }
 
-    // Brings text in from a file of the case's directory; the import must work.
-    void Import(const std::string& bytes, const char* name = "in.reg")
+    // Brings text in from a file of the case's directory; the import must
+    // work. Called through the macro below, which names the caller's line.
+    void Import_(const char* file, int line, const std::string& bytes, const char* name = "in.reg")
     {
+        ::testing::ScopedTrace caller(file, line, "called from here");
         WriteFile(dir_.Path() / name, bytes);
         Outcome r = Tool({"import", name});
         ASSERT_TRUE(r.started);
@@ -122,8 +124,9 @@ protected:
     }
 
     // The whole store as export --utf8 writes it to standard output.
-    std::string Export()
+    std::string Export_(const char* file, int line)
     {
+        ::testing::ScopedTrace caller(file, line, "called from here");
         Outcome r = Tool({"export", "--utf8"});
         EXPECT_EQ(0, r.exitCode) << r.err;
         EXPECT_EQ("", r.err);
@@ -134,6 +137,9 @@ protected:
     fs::path store_;
     std::string tool_ = g_storeTool;
 };
+
+#define Import(...) Import_(__FILE__, __LINE__, __VA_ARGS__)
+#define Export() Export_(__FILE__, __LINE__)
 
 // ---------------------------------------------------------------- import
 

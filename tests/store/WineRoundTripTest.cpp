@@ -188,23 +188,30 @@ protected:
     }
 
     // The editor's own export of the key, in its own UTF-16LE.
-    std::string EditorExport(const char* name, const char* key = kKey)
+    // Called, as EditorImport_ is, through the macro below, which names the
+    // caller's line.
+    std::string EditorExport_(const char* file, int line, const char* name, const char* key = kKey)
     {
-        fs::path file = dir_.Path() / name;
-        Outcome r = Wine({"regedit", "/E", WinePath(file), key});
+        ::testing::ScopedTrace caller(file, line, "called from here");
+        fs::path exported = dir_.Path() / name;
+        Outcome r = Wine({"regedit", "/E", WinePath(exported), key});
         EXPECT_EQ(0, r.exitCode) << r.err;
-        return ReadFile(file);
+        return ReadFile(exported);
     }
 
-    void EditorImport(const fs::path& file)
+    void EditorImport_(const char* file, int line, const fs::path& path)
     {
-        Outcome r = Wine({"regedit", "/S", WinePath(file)});
+        ::testing::ScopedTrace caller(file, line, "called from here");
+        Outcome r = Wine({"regedit", "/S", WinePath(path)});
         ASSERT_EQ(0, r.exitCode) << r.err;
     }
 
     TempDir dir_{"tavrin-wine-round-trip"};
     std::vector<std::string> env_;
 };
+
+#define EditorExport(...) EditorExport_(__FILE__, __LINE__, __VA_ARGS__)
+#define EditorImport(...) EditorImport_(__FILE__, __LINE__, __VA_ARGS__)
 
 TEST_F(WineRoundTrip, AnEditorExportComesBackWithTheSameTreeAndText)
 {

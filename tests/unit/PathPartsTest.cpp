@@ -137,8 +137,10 @@ protected:
     void SetUp() override { saved_ = std::filesystem::current_path(); }
     void TearDown() override { std::filesystem::current_path(saved_); }
 
-    static std::string Cwd()
+    // Called through the macro below, which names the caller's line.
+    static std::string Cwd_(const char* file, int line)
     {
+        ::testing::ScopedTrace caller(file, line, "called from here");
         char cwd[TAVRIN_PART_SIZE];
         DWORD len = GetCurrentDirectoryA(sizeof cwd, cwd);
         EXPECT_GT(len, 0u);
@@ -147,6 +149,7 @@ protected:
 
     std::filesystem::path saved_;
 };
+#define Cwd() Cwd_(__FILE__, __LINE__)
 
 TEST_F(PathPartsFullPath, BareNameTakesTheCurrentDirectory)
 {

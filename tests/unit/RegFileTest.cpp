@@ -345,8 +345,10 @@ struct Section {
     std::vector<Val> values;
 };
 
-Written Write(Encoding encoding, const std::vector<Section>& sections)
+// Called through the macro below, which names the caller's line.
+Written Write_(const char* file, int line, Encoding encoding, const std::vector<Section>& sections)
 {
+    ::testing::ScopedTrace caller(file, line, "called from here");
     Written w;
     regfile::Writer writer(encoding, [&](const char* data, size_t size) {
         w.bytes.append(data, size);
@@ -361,6 +363,7 @@ Written Write(Encoding encoding, const std::vector<Section>& sections)
     EXPECT_TRUE(writer.Finish());
     return w;
 }
+#define Write(...) Write_(__FILE__, __LINE__, __VA_ARGS__)
 
 const std::vector<Section> kSmallTree = {
     {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control",

@@ -44,9 +44,16 @@ Entry Next(RegEnumHandle* handle, uint32_t nameSize = kNameSize)
     return e;
 }
 
+/*
+ * The helpers that check what they do take the caller's file and line
+ * through a macro of the helper's name, so that a failure in one names the
+ * test's line too.
+ */
+
 /* Every entry up to the first 0 result, which is not included. */
-std::vector<Entry> EnumerateAll(RegEnumHandle* handle, uint32_t nameSize = kNameSize)
+std::vector<Entry> EnumerateAll_(const char* file, int line, RegEnumHandle* handle, uint32_t nameSize = kNameSize)
 {
+    ::testing::ScopedTrace caller(file, line, "called from here");
     std::vector<Entry> entries;
     for (int guard = 0; guard < 100000; ++guard) {
         Entry e = Next(handle, nameSize);
@@ -80,21 +87,27 @@ std::multiset<std::string> ValueNames(const std::vector<Entry>& entries)
     return names;
 }
 
-int ReadString(const std::string& path, char* buffer, uint32_t bufSize)
+int ReadString_(const char* file, int line, const std::string& path, char* buffer, uint32_t bufSize)
 {
+    ::testing::ScopedTrace caller(file, line, "called from here");
     const std::string before = path;
     int result = RegReadString(path.c_str(), buffer, bufSize);
     EXPECT_EQ(path, before) << "the caller's path changed";
     return result;
 }
 
-RegEnumHandle* OpenEnum(const std::string& path)
+RegEnumHandle* OpenEnum_(const char* file, int line, const std::string& path)
 {
+    ::testing::ScopedTrace caller(file, line, "called from here");
     const std::string before = path;
     RegEnumHandle* handle = RegOpenEnum(path.c_str());
     EXPECT_EQ(path, before) << "the caller's path changed";
     return handle;
 }
+
+#define EnumerateAll(...) EnumerateAll_(__FILE__, __LINE__, __VA_ARGS__)
+#define ReadString(...) ReadString_(__FILE__, __LINE__, __VA_ARGS__)
+#define OpenEnum(...) OpenEnum_(__FILE__, __LINE__, __VA_ARGS__)
 
 /*
  * Each test works under a key of its own, HKEY_CURRENT_USER\TavrinTest-<pid>,
@@ -108,7 +121,7 @@ protected:
         ASSERT_TRUE(testplatform::UseScratchRegistry()) << "cannot make a registry store for the test";
         baseName_ = "TavrinTest-" + std::to_string(testplatform::ProcessId());
         basePath_ = "HKEY_CURRENT_USER/" + baseName_;
-        AddKey("");
+        AddKey_(__FILE__, __LINE__, "");
         AssertRecorder::Clear();
     }
 
@@ -126,22 +139,27 @@ protected:
         return rel.empty() ? baseName_ : baseName_ + "\\" + rel;
     }
 
-    void AddKey(const std::string& rel) { SetValue(rel, NULL, REG_NONE, NULL, 0, false); }
-
-    void SetString(const std::string& rel, const char* valueName, const char* text)
+    void AddKey_(const char* file, int line, const std::string& rel)
     {
-        SetValue(rel, valueName, REG_SZ, text, (DWORD)strlen(text) + 1);
+        SetValue_(file, line, rel, NULL, REG_NONE, NULL, 0, false);
     }
 
-    void SetValue(const std::string& rel, const char* valueName, DWORD type, const void* data,
-                  DWORD size, bool setIt = true)
+    void SetString_(const char* file, int line, const std::string& rel, const char* valueName, const char* text)
     {
-        SetValueUnder(HKEY_CURRENT_USER, KeyName(rel), valueName, type, data, size, setIt);
+        SetValue_(file, line, rel, valueName, REG_SZ, text, (DWORD)strlen(text) + 1);
     }
 
-    static void SetValueUnder(HKEY root, const std::string& keyName, const char* valueName,
-                              DWORD type, const void* data, DWORD size, bool setIt = true)
+    void SetValue_(const char* file, int line, const std::string& rel, const char* valueName, DWORD type,
+                   const void* data, DWORD size, bool setIt = true)
     {
+        SetValueUnder_(file, line, HKEY_CURRENT_USER, KeyName(rel), valueName, type, data, size, setIt);
+    }
+
+    static void SetValueUnder_(const char* file, int line, HKEY root, const std::string& keyName,
+                               const char* valueName, DWORD type, const void* data, DWORD size,
+                               bool setIt = true)
+    {
+        ::testing::ScopedTrace caller(file, line, "called from here");
         HKEY key;
         ASSERT_EQ(RegCreateKeyExA(root, keyName.c_str(), 0, NULL, REG_OPTION_NON_VOLATILE,
                                   KEY_ALL_ACCESS, NULL, &key, NULL),
@@ -175,6 +193,11 @@ private:
     AssertRecorder asserts_;  // records reports for the test, then puts the handler back
     bool madeStarKey_ = false;
 };
+
+#define AddKey(...) AddKey_(__FILE__, __LINE__, __VA_ARGS__)
+#define SetString(...) SetString_(__FILE__, __LINE__, __VA_ARGS__)
+#define SetValue(...) SetValue_(__FILE__, __LINE__, __VA_ARGS__)
+#define SetValueUnder(...) SetValueUnder_(__FILE__, __LINE__, __VA_ARGS__)
 
 // ------------------------------------------------------------------ split
 
