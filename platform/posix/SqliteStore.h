@@ -67,9 +67,11 @@ const int kSchemaVersion = 1;
 const int kBusyTimeoutMs = 5000;
 
 // A cursor reads this many rows at once, or fewer once their names and
-// data pass kCursorBatchBytes (a batch holds one row at least).
-const size_t kCursorBatchRows = 256;
-const size_t kCursorBatchBytes = 1 << 20;
+// data pass kCursorBatchBytes (a batch holds one row at least). Each batch
+// is a read of its own, a dozen system calls of SQLite's locking: at 256
+// rows they cost a walk through a million sub-keys a third more time.
+const size_t kCursorBatchRows = 1024;
+const size_t kCursorBatchBytes = 256 * 1024;
 
 // Statuses not in the Win32 header set that the project declares.
 const LONG kErrorRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
@@ -90,7 +92,8 @@ enum class OpenMode {
     kRead,         // never makes or changes a file; a missing store reads as empty
     kReadOrWrite,  // reads always; each Begin checks that this process may write (the Win32 layer)
     kWrite,        // as kReadOrWrite, but Open fails when this process may not write the store
-    kBulkWrite,    // kWrite with a page cache fit for one transaction of millions of rows
+    kBulkWrite,    // kWrite fit for one transaction of millions of rows (a larger page cache;
+                   // into a store without values, their order index is built at the commit)
 };
 
 struct KeyEntry {
@@ -107,6 +110,7 @@ struct ValueEntry {
 };
 
 class Cursor;
+class ChildWalk;
 
 class Database {
 public:
@@ -177,6 +181,12 @@ public:
     // one comes after the others. *changed (may be null) tells whether the
     // store now holds something else. Inside Begin only.
     LONG SetValue(KeyId key, std::string_view name, DWORD type, std::string_view data, bool* changed);
+    // As SetValue, for a caller that knows every value the key holds (it
+    // made the key in this change, and each value since): a new value takes
+    // ord as its place, which must be above every ord the key holds, so
+    // that the others need not be looked at. ord must be above 0.
+    LONG SetValueAt(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord,
+                    bool* changed);
     // ERROR_FILE_NOT_FOUND when there is no such value. Inside Begin only.
     LONG DeleteValue(KeyId key, std::string_view name);
 
@@ -200,6 +210,7 @@ public:
 
 private:
     friend class Cursor;
+    friend class ChildWalk;
     enum Stmt : int;
 
     LONG Probe(bool* exists, std::string* reason);
@@ -210,6 +221,9 @@ private:
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
     LONG NextKeyId(KeyId* id);
+    LONG DeferOrderIndex();
+    void EndWalks();
+    LONG StoreValue(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord, bool* changed);
     LONG DeleteBelow(KeyId id, bool* changed);
 
     std::string path_;
@@ -218,6 +232,7 @@ private:
     sqlite3* db_ = nullptr;
     bool schemaReady_ = false;    // the tables exist
     bool schemaMadeHere_ = false; // by the change now running
+    bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
     bool inTransaction_ = false;
     bool writeTransaction_ = false;
     bool counterLoaded_ = false;  // during a change: nextKeyId_ holds the counter
@@ -226,6 +241,8 @@ private:
     int64_t busyStart_ = 0;       // when the busy handler began to wait
     std::vector<sqlite3_stmt*> statements_;
     std::vector<Cursor*> cursors_;
+    std::vector<ChildWalk*> walks_;
+    std::vector<sqlite3_stmt*> idleWalkStatements_;  // one per level of nesting seen so far
     std::string lastError_;
 };
 
@@ -281,6 +298,45 @@ private:
     bool live_ = false;
     std::string lastFolded_;          // sub-keys: the folded name last given, once the batch is gone
     int64_t lastOrd_ = 0;             // values: the ord last given, once the batch is gone
+};
+
+// The sub-keys of one key in enumeration order, each with what an export
+// writes of it: its values in creation order, and whether it has sub-keys
+// of its own. One read gives all of that for every sub-key, so a key
+// without sub-keys costs no read of its own; a walk through the store
+// makes one read per key that has sub-keys, where Cursors make two per
+// key. Unlike a Cursor a walk stands in its read between calls, so it
+// works only inside a transaction of the caller (BeginRead): outside one
+// it gives ERROR_INVALID_PARAMETER, and the end of the transaction ends
+// it (ERROR_NO_MORE_ITEMS after that). Walks nest, one per level of the
+// tree. A walk must not outlive its Database.
+class ChildWalk {
+public:
+    ChildWalk(Database& db, KeyId parent);
+    ~ChildWalk();
+    ChildWalk(const ChildWalk&) = delete;
+    ChildWalk& operator=(const ChildWalk&) = delete;
+
+    // The next sub-key, and whether it has sub-keys; ERROR_NO_MORE_ITEMS
+    // after the last. Values of the sub-key before it not yet taken are
+    // passed over.
+    LONG NextKey(KeyEntry* entry, bool* hasSubKeys);
+    // The next value of the sub-key NextKey gave last; ERROR_NO_MORE_ITEMS
+    // after its last.
+    LONG NextValue(ValueEntry* value);
+
+private:
+    friend class Database;
+    LONG Step();
+    void End();
+
+    Database& db_;
+    KeyId parent_;
+    sqlite3_stmt* stmt_ = nullptr;  // while the read stands
+    bool started_ = false;          // the read was made (and may have ended)
+    bool onRow_ = false;            // stmt_ stands on a row not wholly given yet
+    bool haveKey_ = false;          // a sub-key was given
+    KeyId key_ = 0;                 // the sub-key given last
 };
 
 }  // namespace regdb

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -868,22 +869,28 @@ TEST_F(RegistryStoreTest, AChangeGivesUpOnAReaderThatHoldsOn)
 }
 
 // Names of a key with more sub-keys, and more values, than a cursor reads
-// at once: each sub-key has a value of the same name.
-std::vector<std::string> MakeWideKey(HKEY root, const char* subKey)
+// at once: each sub-key has a value of the same name. Made in one change
+// of the store itself, as thousands of the layer's would each wait for
+// the disk. path begins with a stored root key's name.
+std::vector<std::string> MakeWideKey(const fs::path& store, std::initializer_list<const char*> path)
 {
     std::vector<std::string> names;
-    HKEY key;
-    EXPECT_EQ(ERROR_SUCCESS, Create(root, subKey, &key));
+    regdb::Database db;
+    std::string reason;
+    EXPECT_EQ(ERROR_SUCCESS, db.Open(store.string(), regdb::OpenMode::kWrite, &reason)) << reason;
+    EXPECT_EQ(ERROR_SUCCESS, db.Begin()) << db.LastError();
+    regdb::KeyId key = regdb::kTopKey;
+    for (const char* name : path)
+        EXPECT_EQ(ERROR_SUCCESS, db.CreateKey(key, name, &key, nullptr)) << name;
     for (size_t i = 0; i < regdb::kCursorBatchRows + 44; i++) {
         char name[16];
-        snprintf(name, sizeof name, "n%04zu.Wide", i);
+        snprintf(name, sizeof name, "n%05zu.Wide", i);
         names.push_back(name);
-        HKEY sub;
-        EXPECT_EQ(ERROR_SUCCESS, Create(key, name, &sub));
-        RegCloseKey(sub);
-        EXPECT_EQ(ERROR_SUCCESS, Set(key, name, REG_SZ, Sz(name)));
+        regdb::KeyId sub;
+        EXPECT_EQ(ERROR_SUCCESS, db.CreateKey(key, name, &sub, nullptr));
+        EXPECT_EQ(ERROR_SUCCESS, db.SetValue(key, name, REG_SZ, Sz(name), nullptr));
     }
-    RegCloseKey(key);
+    EXPECT_EQ(ERROR_SUCCESS, db.Commit()) << db.LastError();
     return names;
 }
 
@@ -907,13 +914,14 @@ LONG EnumValue(HKEY key, DWORD index, std::string* name)
     return status;
 }
 
-// The rest of an enumeration from index, to its end.
+// The rest of an enumeration from index, to its end or to index limit,
+// so that one that never ends fails instead of running on.
 std::vector<std::string> EnumFrom(LONG (*enumerate)(HKEY, DWORD, std::string*), HKEY key, DWORD index,
-                                  LONG* last)
+                                  DWORD limit, LONG* last)
 {
     std::vector<std::string> names;
     std::string name;
-    while ((*last = enumerate(key, index++, &name)) == ERROR_SUCCESS)
+    while (index <= limit && (*last = enumerate(key, index++, &name)) == ERROR_SUCCESS)
         names.push_back(name);
     return names;
 }
@@ -943,7 +951,7 @@ int ChangeInChild(const char* subKey)
 // it stood.
 TEST_F(RegistryStoreTest, AnEnumerationHalfWayHoldsUpNoChange)
 {
-    const std::vector<std::string> names = MakeWideKey(HKEY_CURRENT_USER, "Wide");
+    const std::vector<std::string> names = MakeWideKey(store_, {"HKEY_CURRENT_USER", "Wide"});
     struct Row {
         const char* kind;
         LONG (*enumerate)(HKEY, DWORD, std::string*);
@@ -963,10 +971,23 @@ TEST_F(RegistryStoreTest, AnEnumerationHalfWayHoldsUpNoChange)
         EXPECT_EQ(0, ChangeInChild(other.c_str())) << "the child's change failed with this status";
 
         LONG last;
-        std::vector<std::string> rest = EnumFrom(row.enumerate, key, 2, &last);
+        std::vector<std::string> rest = EnumFrom(row.enumerate, key, 2, (DWORD)names.size(), &last);
         EXPECT_EQ(ERROR_NO_MORE_ITEMS, last);
         EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), rest);
         ExpectValue(HKEY_LOCAL_MACHINE, other.c_str(), "made", REG_SZ, Sz(other.c_str()));
+
+        // Indices either side of a batch's end, back and forth.
+        const size_t batch = regdb::kCursorBatchRows;
+        for (size_t index : {batch, batch - 1, batch + 1, batch + 43, (size_t)0, batch - 1, batch + 44}) {
+            SCOPED_TRACE("index " + std::to_string(index));
+            LONG status = row.enumerate(key, (DWORD)index, &name);
+            if (index >= names.size()) {
+                EXPECT_EQ(ERROR_NO_MORE_ITEMS, status);
+                continue;
+            }
+            ASSERT_EQ(ERROR_SUCCESS, status);
+            EXPECT_EQ(names[index], name);
+        }
         RegCloseKey(key);
     }
 }
@@ -977,7 +998,7 @@ TEST_F(RegistryStoreTest, AnEnumerationHalfWayHoldsUpNoChange)
 TEST_F(RegistryStoreTest, TwoLookupsHalfWayLetEachOthersChangesThrough)
 {
     const int kEnumerationWentWrong = 254;
-    const std::vector<std::string> names = MakeWideKey(HKEY_CLASSES_ROOT, "");
+    const std::vector<std::string> names = MakeWideKey(store_, {"HKEY_LOCAL_MACHINE", "SOFTWARE", "Classes"});
     int ready[2];
     int go[2];
     ASSERT_EQ(0, pipe(ready));
@@ -1004,7 +1025,7 @@ TEST_F(RegistryStoreTest, TwoLookupsHalfWayLetEachOthersChangesThrough)
         }
         LONG status = CreateWithValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Child", "made", REG_SZ, Sz("child"));
         LONG last;
-        std::vector<std::string> rest = EnumFrom(EnumSubKey, mine, 2, &last);
+        std::vector<std::string> rest = EnumFrom(EnumSubKey, mine, 2, (DWORD)names.size(), &last);
         failed |= last != ERROR_NO_MORE_ITEMS || rest != std::vector<std::string>(names.begin() + 2, names.end());
         _exit(status != ERROR_SUCCESS ? ExitCodeOf(status) : failed ? kEnumerationWentWrong : 0);
     }
@@ -1020,7 +1041,7 @@ TEST_F(RegistryStoreTest, TwoLookupsHalfWayLetEachOthersChangesThrough)
                                  << kEnumerationWentWrong << ")";
 
     LONG last;
-    std::vector<std::string> rest = EnumFrom(EnumSubKey, classes, 2, &last);
+    std::vector<std::string> rest = EnumFrom(EnumSubKey, classes, 2, (DWORD)names.size(), &last);
     EXPECT_EQ(ERROR_NO_MORE_ITEMS, last);
     EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()), rest);
     ExpectValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Child", "made", REG_SZ, Sz("child"));
