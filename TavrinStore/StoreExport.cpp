@@ -1,7 +1,8 @@
 /*
  * The store, or one branch of it, out through a registry editor file
  * writer: keys in enumeration order, each key's values in creation order,
- * walked with one cursor per level so that nothing is loaded whole.
+ * walked with one ChildWalk per level so that nothing is loaded whole and
+ * a key without sub-keys costs no read of its own.
  */
 #include "StoreTransfer.h"
 
@@ -23,23 +24,36 @@ public:
     LONG Walk(regdb::KeyId key, std::string& path, bool skipEmpty)
     {
         LONG status = Values(key, path, skipEmpty);
-        if (status != ERROR_SUCCESS)
-            return status;
-        regdb::Cursor subKeys(db_, key, regdb::Cursor::Kind::kSubKeys);
+        return status == ERROR_SUCCESS ? Below(key, path) : status;
+    }
+
+private:
+    // The section of every key below key, each followed by the keys below it.
+    LONG Below(regdb::KeyId key, std::string& path)
+    {
+        regdb::ChildWalk walk(db_, key);
         regdb::KeyEntry entry;
-        while ((status = subKeys.NextKey(&entry)) == ERROR_SUCCESS) {
+        regdb::ValueEntry value;
+        bool hasSubKeys = false;
+        LONG status;
+        while ((status = walk.NextKey(&entry, &hasSubKeys)) == ERROR_SUCCESS) {
             size_t length = path.size();
             path += '\\';
             path += entry.name;
-            status = Walk(entry.id, path, false);
-            path.resize(length);
-            if (status != ERROR_SUCCESS)
+            if (!writer_.Key(path))
+                return kErrorOutputFailed;
+            while ((status = walk.NextValue(&value)) == ERROR_SUCCESS)
+                if (!writer_.Value(value.name, value.type, value.data))
+                    return kErrorOutputFailed;
+            if (status != ERROR_NO_MORE_ITEMS)
                 return status;
+            if (hasSubKeys && (status = Below(entry.id, path)) != ERROR_SUCCESS)
+                return status;
+            path.resize(length);
         }
         return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
     }
 
-private:
     LONG Values(regdb::KeyId key, const std::string& path, bool skipEmpty)
     {
         regdb::Cursor values(db_, key, regdb::Cursor::Kind::kValues);

@@ -3,7 +3,9 @@
  * a sink that makes it in the open transaction; the sink remembers the
  * ids of the last key path it opened, so that a file in the editor's
  * order (a key's sub-keys right after it) costs one keyed lookup per
- * section, whatever the depth.
+ * section, whatever the depth. Of each key on that path that this import
+ * made it also knows every value, so a new value there takes its place
+ * without a look at the others: one statement per value.
  */
 #include "StoreTransfer.h"
 
@@ -30,9 +32,10 @@ public:
         regdb::KeyId parent = same ? opened_[same - 1].id : regdb::kTopKey;
         for (size_t i = same; i < path.size(); i++) {
             regdb::KeyId id;
-            if (!Check(db_.CreateKey(parent, path[i], &id, nullptr), "making a key"))
+            bool created = false;
+            if (!Check(db_.CreateKey(parent, path[i], &id, &created), "making a key"))
                 return false;
-            opened_.push_back({std::string(path[i]), id});
+            opened_.push_back({std::string(path[i]), id, created ? 1 : 0});
             parent = id;
         }
         return true;
@@ -63,7 +66,12 @@ public:
 
     bool SetValue(std::string_view name, DWORD type, std::string_view data) override
     {
-        return Check(db_.SetValue(Current(), name, type, data, nullptr), "setting a value");
+        if (opened_.empty() || !opened_.back().nextOrd)
+            return Check(db_.SetValue(Current(), name, type, data, nullptr), "setting a value");
+        // A value set again keeps its place and leaves a gap here, which
+        // changes no order.
+        return Check(db_.SetValueAt(Current(), name, type, data, opened_.back().nextOrd++, nullptr),
+                     "setting a value");
     }
 
     bool DeleteValue(std::string_view name) override
@@ -80,6 +88,10 @@ private:
     struct Opened {
         std::string name;
         regdb::KeyId id;
+        // The key was made by this import, and every value it holds was
+        // set through this entry: the place of the next new value. 0 when
+        // the key was there before, or was let go of and opened again.
+        int64_t nextOrd;
     };
 
     regdb::KeyId Current() const { return opened_.empty() ? regdb::kTopKey : opened_.back().id; }

@@ -34,16 +34,23 @@ const char kSqliteMagic[] = "SQLite format 3";  // and its terminating NUL
 const size_t kSqliteHeaderSize = 100;
 
 // Page cache of a kBulkWrite connection, in KiB (SQLite's negative form).
-const int kBulkCacheKiB = 256 * 1024;
+// An import walks the tables mostly in key order, so that the pages it
+// works on are few: measured on a million ProgIDs, 16 MiB loads a new
+// store and re-imports into a full one as fast as 256 MiB, which only
+// added to the peak memory. Some room above that for imports that land
+// all over a large store.
+const int kBulkCacheKiB = 32 * 1024;
+
+// Values are handed out in creation order: without this index every
+// step of an enumeration would sort the key's values again.
+const char kValueOrderIndex[] = "CREATE INDEX vals_order ON vals(key, ord)";
 
 const char* const kSchema[] = {
     "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
     " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID",
     "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
     " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded)) WITHOUT ROWID",
-    // Values are handed out in creation order: without this index every
-    // step of an enumeration would sort the key's values again.
-    "CREATE INDEX vals_order ON vals(key, ord)",
+    kValueOrderIndex,
     "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
 };
 
@@ -270,12 +277,14 @@ enum Database::Stmt : int {
     kDeleteTreeKeys,
     kGetValue,
     kSetValue,
+    kSetValueAt,
     kDeleteValue,
     kGetCounter,
     kSetCounter,
     kSubKeysAll,    // cursors: each batch is one read, reset before the batch is given
     kSubKeysAfter,
     kValuesAfter,
+    kChildWalk,     // walks: one per level, taken from idleWalkStatements_
     kStmtCount,
 };
 
@@ -297,14 +306,23 @@ const char* const kSql[] = {
     " VALUES(?1, ?2, (SELECT coalesce(max(ord), 0) + 1 FROM vals WHERE key = ?1), ?3, ?4, ?5)"
     " ON CONFLICT(key, name_folded) DO UPDATE SET type = excluded.type, data = excluded.data"
     " WHERE type IS NOT excluded.type OR data IS NOT excluded.data",
+    // The same with the place of a new value given: no look at the others.
+    "INSERT INTO vals(key, name_folded, ord, name, type, data) VALUES(?1, ?2, ?6, ?3, ?4, ?5)"
+    " ON CONFLICT(key, name_folded) DO UPDATE SET type = excluded.type, data = excluded.data"
+    " WHERE type IS NOT excluded.type OR data IS NOT excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND name_folded = ?2",
     "SELECT value FROM meta WHERE name = ?1",
     "UPDATE meta SET value = ?2 WHERE name = ?1",
     "SELECT id, name, name_folded FROM keys WHERE parent = ?1 ORDER BY name_folded",
     "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
+    // Both orders come from the primary key of keys and from vals_order,
+    // without a sort: nothing of it is held but the row at hand.
+    "SELECT k.id, k.name, k.name_folded, EXISTS(SELECT 1 FROM keys c WHERE c.parent = k.id),"
+    " v.name, v.type, v.data, v.ord FROM keys k LEFT JOIN vals v ON v.key = k.id"
+    " WHERE k.parent = ?1 ORDER BY k.name_folded, v.ord",
 };
-static_assert(sizeof kSql / sizeof kSql[0] == 14, "one statement per Stmt");
+static_assert(sizeof kSql / sizeof kSql[0] == 16, "one statement per Stmt");
 
 }  // namespace
 
@@ -320,19 +338,24 @@ Database::~Database()
 void Database::Close()
 {
     SuspendCursors();
+    EndWalks();
     if (db_) {
         if (inTransaction_)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         for (sqlite3_stmt* s : statements_)
             sqlite3_finalize(s);
+        for (sqlite3_stmt* s : idleWalkStatements_)
+            sqlite3_finalize(s);
         sqlite3_close(db_);
     }
     db_ = nullptr;
     statements_.clear();
+    idleWalkStatements_.clear();
     open_ = false;
     schemaReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
+    orderIndexDeferred_ = false;
     counterLoaded_ = false;
     counterDirty_ = false;
 }
@@ -347,11 +370,16 @@ void Database::ForgetAfterFork()
         abandoned->push_back(db_);
     // What the parent read ahead is no read of the child's.
     SuspendCursors();
+    for (ChildWalk* w : walks_)
+        w->stmt_ = nullptr;
+    EndWalks();
     db_ = nullptr;
     statements_.clear();
+    idleWalkStatements_.clear();
     schemaReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
+    orderIndexDeferred_ = false;
     counterLoaded_ = false;
     counterDirty_ = false;
 }
@@ -634,6 +662,12 @@ void Database::SuspendCursors()
         c->Release();
 }
 
+void Database::EndWalks()
+{
+    for (ChildWalk* w : walks_)
+        w->End();
+}
+
 int64_t Database::ModifiedTimeNs() const
 {
     struct stat st;
@@ -685,6 +719,8 @@ LONG Database::Begin()
     LONG status = CheckSchema(&reason);
     if (!status && !schemaReady_)
         status = CreateSchema();
+    if (!status && mode_ == OpenMode::kBulkWrite)
+        status = DeferOrderIndex();
     if (status) {
         if (lastError_.empty() || !reason.empty())
             lastError_ = reason;
@@ -692,6 +728,28 @@ LONG Database::Begin()
         return status;
     }
     return ERROR_SUCCESS;
+}
+
+// A bulk change into a store without values builds the index of their
+// order once, at the commit, from the rows in hand: measured on a million
+// ProgIDs, a tenth of the import's time less than keeping it up row by row.
+// Dropped and made inside the one transaction, so that no reader and no
+// rollback ever sees the store without it.
+LONG Database::DeferOrderIndex()
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT EXISTS(SELECT 1 FROM vals)", -1, &s, nullptr);
+    bool empty = false;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        empty = sqlite3_column_int(s, 0) == 0;
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK && empty)
+        rc = sqlite3_exec(db_, "DROP INDEX vals_order", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && empty)
+        orderIndexDeferred_ = true;
+    return rc == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
 }
 
 LONG Database::BeginRead()
@@ -725,6 +783,7 @@ LONG Database::Commit()
 {
     if (!inTransaction_)
         return ERROR_INVALID_PARAMETER;
+    EndWalks();
     if (!db_ || (!writeTransaction_ && sqlite3_get_autocommit(db_))) {
         // A read of a store that was missing when it began holds nothing.
         inTransaction_ = false;
@@ -747,6 +806,15 @@ LONG Database::Commit()
             return status;
         }
     }
+    if (orderIndexDeferred_) {
+        int rc = sqlite3_exec(db_, kValueOrderIndex, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            LONG status = Fail(rc);
+            Rollback();
+            return status;
+        }
+        orderIndexDeferred_ = false;
+    }
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         // Readers kept the store past the busy timeout (or the disk
@@ -764,11 +832,13 @@ LONG Database::Commit()
 
 void Database::Rollback()
 {
+    EndWalks();
     if (db_ && inTransaction_ && !sqlite3_get_autocommit(db_))
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (schemaMadeHere_)
         schemaReady_ = false;
     schemaMadeHere_ = false;
+    orderIndexDeferred_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
     counterLoaded_ = false;
@@ -1004,14 +1074,34 @@ LONG Database::GetValue(KeyId key, std::string_view name, ValueEntry* value)
 
 LONG Database::SetValue(KeyId key, std::string_view name, DWORD type, std::string_view data, bool* changed)
 {
+    return StoreValue(key, name, type, data, 0, changed);
+}
+
+LONG Database::SetValueAt(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord,
+                          bool* changed)
+{
+    if (ord <= 0) {
+        if (changed)
+            *changed = false;
+        return ERROR_INVALID_PARAMETER;
+    }
+    return StoreValue(key, name, type, data, ord, changed);
+}
+
+// ord 0: a new value comes after the key's others, found by a look at them.
+LONG Database::StoreValue(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord,
+                          bool* changed)
+{
     if (changed)
         *changed = false;
     if (!writeTransaction_)
         return ERROR_INVALID_PARAMETER;
-    sqlite3_stmt* s = Prepared(kSetValue);
+    sqlite3_stmt* s = Prepared(ord ? kSetValueAt : kSetValue);
     if (!s)
         return kErrorRegistryIoFailed;
     StmtUse use(s);
+    if (ord)
+        sqlite3_bind_int64(s, 6, ord);
     sqlite3_bind_int64(s, 1, key);
     BindText(s, 2, asciifold::Fold(name));
     BindText(s, 3, name);
@@ -1184,6 +1274,103 @@ LONG Cursor::NextValue(ValueEntry* value)
     started_ = true;
     live_ = true;
     return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- walks
+
+ChildWalk::ChildWalk(Database& db, KeyId parent) : db_(db), parent_(parent)
+{
+    db_.walks_.push_back(this);
+}
+
+ChildWalk::~ChildWalk()
+{
+    End();
+    std::vector<ChildWalk*>& all = db_.walks_;
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+// Ends the read; the statement goes back for the next walk at this depth.
+void ChildWalk::End()
+{
+    if (stmt_) {
+        sqlite3_reset(stmt_);
+        db_.idleWalkStatements_.push_back(stmt_);
+        stmt_ = nullptr;
+    }
+    started_ = true;
+    onRow_ = false;
+}
+
+LONG ChildWalk::Step()
+{
+    int rc = sqlite3_step(stmt_);
+    onRow_ = rc == SQLITE_ROW;
+    if (onRow_)
+        return ERROR_SUCCESS;
+    LONG status = rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : db_.Fail(rc);
+    End();
+    return status;
+}
+
+LONG ChildWalk::NextKey(KeyEntry* entry, bool* hasSubKeys)
+{
+    if (!started_) {
+        if (!db_.InTransaction())
+            return ERROR_INVALID_PARAMETER;
+        started_ = true;
+        bool usable;
+        LONG status = db_.Ready(&usable);
+        if (status || !usable)
+            return status ? status : ERROR_NO_MORE_ITEMS;
+        if (!db_.idleWalkStatements_.empty()) {
+            stmt_ = db_.idleWalkStatements_.back();
+            db_.idleWalkStatements_.pop_back();
+        } else {
+            int rc = sqlite3_prepare_v3(db_.db_, kSql[Database::kChildWalk], -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                        nullptr);
+            if (rc != SQLITE_OK) {
+                stmt_ = nullptr;
+                return db_.Fail(rc);
+            }
+        }
+        sqlite3_bind_int64(stmt_, 1, parent_);
+        status = Step();
+        if (status)
+            return status;
+    }
+    // The rest of the last sub-key's values, if it was not read to its end.
+    while (onRow_ && haveKey_ && sqlite3_column_int64(stmt_, 0) == key_) {
+        LONG status = Step();
+        if (status)
+            return status;
+    }
+    if (!onRow_)
+        return ERROR_NO_MORE_ITEMS;
+    entry->id = sqlite3_column_int64(stmt_, 0);
+    ColumnBytes(stmt_, 1, &entry->name);
+    ColumnBytes(stmt_, 2, &entry->folded);
+    *hasSubKeys = sqlite3_column_int(stmt_, 3) != 0;
+    key_ = entry->id;
+    haveKey_ = true;
+    return ERROR_SUCCESS;
+}
+
+LONG ChildWalk::NextValue(ValueEntry* value)
+{
+    if (!onRow_ || !haveKey_ || sqlite3_column_int64(stmt_, 0) != key_)
+        return ERROR_NO_MORE_ITEMS;
+    if (sqlite3_column_type(stmt_, 7) == SQLITE_NULL) {
+        // The sub-key has no values: its one row is given.
+        LONG status = Step();
+        return status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
+    }
+    ColumnBytes(stmt_, 4, &value->name);
+    value->type = (DWORD)sqlite3_column_int64(stmt_, 5);
+    ColumnBytes(stmt_, 6, &value->data);
+    value->ord = sqlite3_column_int64(stmt_, 7);
+    LONG status = Step();
+    return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
 }
 
 }  // namespace regdb

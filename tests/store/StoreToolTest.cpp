@@ -182,6 +182,19 @@ TEST_F(StoreTool, ImportsEveryEncodingAndForm)
              "[HKEY_CURRENT_USER\\App]\n\"a\"=-\n"
              "[HKEY_CURRENT_USER\\App]\n\"a\"=\"3\"\n",
          std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"2\"\n\"a\"=\"3\"\n\n"},
+        {"a new key's values set again, deleted and set anew in one section", "",
+         std::string(kHeader5) +
+             "[HKEY_CURRENT_USER\\App]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\"A\"=\"x\"\n\"c\"=\"3\"\n\"b\"=-\n\"B\"=\"4\"\n"
+             "[HKEY_CURRENT_USER\\App\\Sub]\n"
+             "[HKEY_CURRENT_USER\\App]\n\"d\"=\"5\"\n",
+         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"a\"=\"x\"\n\"c\"=\"3\"\n\"B\"=\"4\"\n\"d\"=\"5\"\n\n"
+             "[HKEY_CURRENT_USER\\App\\Sub]\n\n"},
+        {"a value set into a key that held values goes after them", "",
+         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"1\"\n"
+             "[HKEY_CURRENT_USER\\Other]\n"
+             "[HKEY_CURRENT_USER\\App]\n\"a\"=\"2\"\n\"b\"=\"3\"\n",
+         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"3\"\n\"a\"=\"2\"\n\n"
+             "[HKEY_CURRENT_USER\\Other]\n\n"},
         {"names holding quotes and backslashes; 255 characters", "",
          std::string(kHeader5) +
              "[HKEY_CURRENT_USER\\Software\\q\"uote\\" + longest + "]\n"

@@ -1,0 +1,270 @@
+/*
+ * The store's walk through a key's sub-keys with their values, as an
+ * export reads it, and the value places a bulk change gives: straight on a
+ * Database, each test with its own store file.
+ */
+#include <gtest/gtest.h>
+
+#include "Platform.h"
+#include "posix/SqliteStore.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ChildWalkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "tavrin-walk-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(&templ[0]));
+        dir_ = templ;
+        path_ = (dir_ / "registry.db").string();
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Makes the key at names below HKEY_CURRENT_USER, inside a change.
+    regdb::KeyId Make(regdb::Database& db, const std::vector<std::string>& names)
+    {
+        regdb::KeyEntry root;
+        EXPECT_EQ(ERROR_SUCCESS, db.FindKey(regdb::kTopKey, "HKEY_CURRENT_USER", &root));
+        regdb::KeyId id = root.id;
+        for (const std::string& name : names)
+            EXPECT_EQ(ERROR_SUCCESS, db.CreateKey(id, name, &id, nullptr));
+        return id;
+    }
+
+    // Every sub-key of parent as the walk gives it, one line each, "name"
+    // then "+" when it has sub-keys, then " value=data" per value; takes
+    // the values of every sub-key, or of none (then only the names).
+    std::string Walk(regdb::Database& db, regdb::KeyId parent, bool values, LONG* end)
+    {
+        regdb::ChildWalk walk(db, parent);
+        regdb::KeyEntry entry;
+        regdb::ValueEntry value;
+        bool hasSubKeys = true;
+        std::string text;
+        LONG status;
+        while ((status = walk.NextKey(&entry, &hasSubKeys)) == ERROR_SUCCESS) {
+            text += entry.name + (hasSubKeys ? "+" : "");
+            while (values && (status = walk.NextValue(&value)) == ERROR_SUCCESS)
+                text += " " + value.name + "=" + value.data;
+            if (values && status != ERROR_NO_MORE_ITEMS)
+                break;
+            text += "\n";
+        }
+        *end = status;
+        return text;
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(ChildWalkTest, GivesEachSubKeyWithItsValuesInOrder)
+{
+    regdb::Database db;
+    ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, db.Begin());
+    regdb::KeyId app = Make(db, {"App"});
+    // Made out of order, and a value set again: the walk gives the names'
+    // order and the values' creation order.
+    regdb::KeyId many = Make(db, {"App", "many"});
+    for (const char* name : {"z", "a", "m"})
+        ASSERT_EQ(ERROR_SUCCESS, db.SetValue(many, name, REG_SZ, std::string("v") + name, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, db.SetValue(many, "a", REG_SZ, "again", nullptr));
+    Make(db, {"App", "Empty"});
+    regdb::KeyId deepParent = Make(db, {"App", "Deep"});
+    regdb::KeyId deep = Make(db, {"App", "Deep", "Below"});
+    ASSERT_EQ(ERROR_SUCCESS, db.SetValue(deep, "", REG_SZ, "below", nullptr));
+    regdb::KeyId one = Make(db, {"App", "One"});
+    ASSERT_EQ(ERROR_SUCCESS, db.SetValue(one, "", REG_SZ, "1", nullptr));
+    regdb::KeyId leaf = Make(db, {"Leaf"});
+    ASSERT_EQ(ERROR_SUCCESS, db.Commit());
+
+    ASSERT_EQ(ERROR_SUCCESS, db.BeginRead());
+    struct Row {
+        const char* name;
+        regdb::KeyId parent;
+        bool values;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"with values", app, true, "Deep+\nEmpty\nmany z=vz a=again m=vm\nOne =1\n"},
+        // Values not taken are passed over, never given as keys.
+        {"names only", app, false, "Deep+\nEmpty\nmany\nOne\n"},
+        {"one level down", deepParent, true, "Below =below\n"},
+        {"a key without sub-keys", leaf, true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LONG end = 0;
+        EXPECT_EQ(row.expected, Walk(db, row.parent, row.values, &end));
+        EXPECT_EQ(ERROR_NO_MORE_ITEMS, end);
+    }
+    db.Rollback();
+}
+
+TEST_F(ChildWalkTest, WorksInsideAReadOnlyAndEndsWithIt)
+{
+    regdb::Database db;
+    ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, db.Begin());
+    regdb::KeyId app = Make(db, {"App"});
+    for (const char* name : {"A", "B", "C"}) {
+        regdb::KeyId id = Make(db, {"App", name, "Sub"});
+        ASSERT_EQ(ERROR_SUCCESS, db.SetValue(id, "v", REG_SZ, name, nullptr));
+    }
+    ASSERT_EQ(ERROR_SUCCESS, db.Commit());
+
+    regdb::KeyEntry entry;
+    regdb::ValueEntry value;
+    bool hasSubKeys = false;
+    {
+        regdb::ChildWalk outside(db, app);
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, outside.NextKey(&entry, &hasSubKeys));
+    }
+
+    ASSERT_EQ(ERROR_SUCCESS, db.BeginRead());
+    regdb::ChildWalk top(db, app);
+    ASSERT_EQ(ERROR_SUCCESS, top.NextKey(&entry, &hasSubKeys));
+    EXPECT_EQ("A", entry.name);
+    EXPECT_TRUE(hasSubKeys);
+    {
+        // Nested walks each keep their own place.
+        regdb::ChildWalk below(db, entry.id);
+        regdb::KeyEntry sub;
+        ASSERT_EQ(ERROR_SUCCESS, below.NextKey(&sub, &hasSubKeys));
+        EXPECT_EQ("Sub", sub.name);
+        EXPECT_FALSE(hasSubKeys);
+        ASSERT_EQ(ERROR_SUCCESS, below.NextValue(&value));
+        EXPECT_EQ("A", value.data);
+        EXPECT_EQ(ERROR_NO_MORE_ITEMS, below.NextValue(&value));
+        EXPECT_EQ(ERROR_NO_MORE_ITEMS, below.NextKey(&sub, &hasSubKeys));
+    }
+    ASSERT_EQ(ERROR_SUCCESS, top.NextKey(&entry, &hasSubKeys));
+    EXPECT_EQ("B", entry.name);
+    // The end of the read ends the walk standing half way, and lets
+    // another process change the store.
+    db.Rollback();
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, top.NextKey(&entry, &hasSubKeys));
+    regdb::Database other;
+    ASSERT_EQ(ERROR_SUCCESS, other.Open(path_, regdb::OpenMode::kWrite, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, other.Begin());
+    Make(other, {"App", "D"});
+    EXPECT_EQ(ERROR_SUCCESS, other.Commit());
+}
+
+// A new value placed by the caller comes after the others; one set again
+// keeps its place, and so does the order the walk gives.
+TEST_F(ChildWalkTest, AValuePlacedByTheCallerKeepsTheCreationOrder)
+{
+    regdb::Database db;
+    ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, db.Begin());
+    regdb::KeyId app = Make(db, {"App"});
+    regdb::KeyId key = Make(db, {"App", "K"});
+    bool changed = false;
+    EXPECT_EQ(ERROR_SUCCESS, db.SetValueAt(key, "b", REG_SZ, "1", 1, &changed));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(ERROR_SUCCESS, db.SetValueAt(key, "a", REG_SZ, "2", 2, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, db.SetValueAt(key, "B", REG_SZ, "3", 5, &changed));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(ERROR_SUCCESS, db.SetValueAt(key, "b", REG_SZ, "3", 6, &changed));
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(ERROR_SUCCESS, db.SetValueAt(key, "c", REG_SZ, "4", 7, nullptr));
+    // After placed ones, a value the store places goes last too.
+    EXPECT_EQ(ERROR_SUCCESS, db.SetValue(key, "d", REG_SZ, "5", nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, db.SetValueAt(key, "e", REG_SZ, "6", 0, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, db.Commit());
+
+    ASSERT_EQ(ERROR_SUCCESS, db.BeginRead());
+    LONG end = 0;
+    EXPECT_EQ("K b=3 a=2 c=4 d=5\n", Walk(db, app, true, &end));
+    db.Rollback();
+}
+
+bool HasOrderIndex(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    bool found = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'vals_order'",
+                               -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            found = sqlite3_column_int(s, 0) == 1;
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return found;
+}
+
+// A bulk change into a store without values builds their order index at
+// its commit: whichever way the change ends, the store has the index and
+// gives values in creation order.
+TEST_F(ChildWalkTest, ABulkChangeLeavesTheOrderIndexHoweverItEnds)
+{
+    struct Row {
+        const char* name;
+        bool seedValue;  // the store holds a value before the bulk change
+        bool commit;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"into a new store, kept", false, true, "K z=1 a=2\n"},
+        {"into a new store, rolled back", false, false, ""},
+        {"into a store with values, kept", true, true, "K z=1 a=2\nSeed =s\n"},
+        {"into a store with values, rolled back", true, false, "Seed =s\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        path_ = (dir_ / (std::to_string(&row - rows) + ".db")).string();
+        regdb::Database db;
+        ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, db.Begin());
+        regdb::KeyId app = Make(db, {"App"});
+        if (row.seedValue) {
+            ASSERT_EQ(ERROR_SUCCESS, db.SetValue(Make(db, {"App", "Seed"}), "", REG_SZ, "s", nullptr));
+        }
+        ASSERT_EQ(ERROR_SUCCESS, db.Commit());
+        db.Close();
+
+        ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kBulkWrite, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, db.Begin());
+        regdb::KeyId key = Make(db, {"App", "K"});
+        ASSERT_EQ(ERROR_SUCCESS, db.SetValue(key, "z", REG_SZ, "1", nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, db.SetValue(key, "a", REG_SZ, "2", nullptr));
+        if (row.commit) {
+            ASSERT_EQ(ERROR_SUCCESS, db.Commit());
+        } else {
+            db.Rollback();
+        }
+        db.Close();
+
+        EXPECT_TRUE(HasOrderIndex(path_));
+        std::string reason;
+        ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kRead, &reason)) << reason;
+        std::string check;
+        EXPECT_EQ(ERROR_SUCCESS, db.IntegrityCheck(&check));
+        EXPECT_EQ("ok", check);
+        ASSERT_EQ(ERROR_SUCCESS, db.BeginRead());
+        LONG end = 0;
+        EXPECT_EQ(row.expected, Walk(db, app, true, &end));
+        db.Rollback();
+    }
+}
+
+}  // namespace
