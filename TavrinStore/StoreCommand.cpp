@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,21 @@ public:
         return ok;
     }
 
+    // The caller is done with the first bytes: a mapped file's pages
+    // before them leave this process's memory (read again from the file,
+    // should they be touched after all). The rest stays as it is.
+    void Passed(size_t bytes)
+    {
+        if (!map_)
+            return;
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        size_t end = std::min(bytes, size_) / page * page;
+        if (end > dropped_) {
+            madvise((char*)map_ + dropped_, end - dropped_, MADV_DONTNEED);
+            dropped_ = end;
+        }
+    }
+
     std::string_view View() const
     {
         return map_ ? std::string_view((const char*)map_, size_) : std::string_view(read_);
@@ -156,6 +172,7 @@ private:
 
     void* map_ = nullptr;
     size_t size_ = 0;
+    size_t dropped_ = 0;  // the mapping's first bytes given back
     std::string read_;
 };
 
@@ -174,7 +191,8 @@ int Import(const std::vector<std::string>& args)
     if (code != kExitOk)
         return code;
     regfile::ReadError error;
-    LONG status = ImportBytes(db, bytes.View(), &error);
+    // A file of hundreds of MiB need not stay in memory behind the reader.
+    LONG status = ImportBytes(db, bytes.View(), &error, [&bytes](size_t done) { bytes.Passed(done); });
     if (status == ERROR_SUCCESS)
         return kExitOk;
     std::string where = file + (error.line > 0 ? ", line " + std::to_string(error.line) : std::string()) + ": ";

@@ -20,7 +20,7 @@ namespace {
 
 class DatabaseSink : public regfile::Sink {
 public:
-    explicit DatabaseSink(regdb::Database& db) : db_(db) {}
+    DatabaseSink(regdb::Database& db, const std::function<void(size_t)>& passed) : db_(db), passed_(passed) {}
 
     bool OpenKey(const regfile::KeyPath& path) override
     {
@@ -80,6 +80,14 @@ public:
         return status == ERROR_FILE_NOT_FOUND || Check(status, "deleting a value");
     }
 
+    void Passed(size_t bytesRead) override
+    {
+        if (passed_ && bytesRead - told_ >= kPassedStep) {
+            passed_(bytesRead);
+            told_ = bytesRead;
+        }
+    }
+
     std::string Failure() const override { return failure_; }
 
     LONG Status() const { return status_; }
@@ -105,7 +113,12 @@ private:
         return false;
     }
 
+    // Told in steps this large, not at every section.
+    static const size_t kPassedStep = 16 << 20;
+
     regdb::Database& db_;
+    const std::function<void(size_t)>& passed_;
+    size_t told_ = 0;
     std::vector<Opened> opened_;  // the key path last opened, from the top
     LONG status_ = ERROR_SUCCESS;
     std::string failure_;
@@ -113,14 +126,15 @@ private:
 
 }  // namespace
 
-LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error)
+LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error,
+                 const std::function<void(size_t)>& passed)
 {
     LONG status = db.Begin();
     if (status != ERROR_SUCCESS) {
         error->reason = "starting the change: " + db.LastError();
         return status;
     }
-    DatabaseSink sink(db);
+    DatabaseSink sink(db, passed);
     if (!regfile::ReadRegFile(bytes, sink, error)) {
         db.Rollback();
         return sink.Status() != ERROR_SUCCESS ? sink.Status() : kErrorBadFile;

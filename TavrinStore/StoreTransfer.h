@@ -9,6 +9,7 @@
 #include "posix/RegFile.h"
 #include "posix/SqliteStore.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,10 @@ const LONG kErrorOutputFailed = 29;  // ERROR_WRITE_FAULT
 // line and reason for a file that does not parse; any other status is the
 // store's, *error telling the line (0 for none) and what was being done,
 // in SQLite's words too.
-LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error);
+// passed, when given, hears now and then how many of the first bytes the
+// reader is done with (see regfile::Sink::Passed).
+LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error,
+                 const std::function<void(size_t)>& passed = nullptr);
 
 // A key named as the editor names it on its command line: a root key's
 // long or short name, then key names separated by "\".

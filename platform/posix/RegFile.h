@@ -75,6 +75,9 @@ public:
     virtual bool SetValue(std::string_view name, DWORD type, std::string_view data) = 0;
     // Removes a value of the open key; a missing value is no fault.
     virtual bool DeleteValue(std::string_view name) = 0;
+    // The reader is done with the file's first bytesRead bytes: what it
+    // gives later lies after them. Called at each section.
+    virtual void Passed(size_t bytesRead) { (void)bytesRead; }
 
     virtual std::string Failure() const = 0;
 };

@@ -140,8 +140,10 @@ public:
         if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
             wide_ = true;
             bytes.remove_prefix(2);
+            skipped_ = 2;
         } else if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
             bytes.remove_prefix(3);
+            skipped_ = 3;
         }
         bytes_ = bytes;
     }
@@ -181,6 +183,8 @@ public:
     }
 
     int Number() const { return number_; }
+    // Bytes of the file before the next line, the byte-order mark counted.
+    size_t Offset() const { return skipped_ + pos_; }
 
     // Whether anything but blanks and line ends is left.
     bool OnlyBlanksLeft() const
@@ -199,6 +203,7 @@ public:
 private:
     std::string_view bytes_;
     bool wide_ = false;
+    size_t skipped_ = 0;
     size_t pos_ = 0;
     int number_ = 0;
     std::string buffer_;
@@ -260,10 +265,12 @@ bool Reader::Run()
     else
         return Fail(lines_.Number(), "not a registry file");
 
-    while (lines_.Next(&line, &bad)) {
+    for (size_t at = lines_.Offset(); lines_.Next(&line, &bad); at = lines_.Offset()) {
         std::string_view s = TrimLeft(line);
         if (TrimRight(s).empty() || s[0] == ';')
             continue;
+        if (s[0] == '[')
+            sink_.Passed(at);
         if (!(s[0] == '[' ? Section(s) : ValueLine(s)))
             return false;
     }

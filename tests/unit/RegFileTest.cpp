@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,49 @@ TEST(RegFileReader, ReadsEveryEncodingAndEveryDataForm)
         ReadResult r = Read(row.bytes);
         ASSERT_TRUE(r.ok) << "line " << r.error.line << ": " << r.error.reason;
         EXPECT_EQ(kSampleCalls, r.calls);
+    }
+}
+
+// The reader tells how far it is done with the file at each section:
+// the byte where the section's line begins, the byte-order mark counted,
+// so that a caller may let go of what lies before it.
+TEST(RegFileReader, TellsWhereEachSectionBegins)
+{
+    class PassedSink : public RecordingSink {
+    public:
+        void Passed(size_t bytesRead) override { offsets.push_back(bytesRead); }
+        std::vector<size_t> offsets;
+    };
+    const std::string text = "Windows Registry Editor Version 5.00\n\n"
+                             "[HKEY_CURRENT_USER\\A]\n\"v\"=\"1\"\n\n"
+                             "  [HKEY_CURRENT_USER\\A\\B]\n"
+                             "[-HKEY_CURRENT_USER\\C]\n";
+    // Where each line holding a section begins, in 8-bit characters.
+    const std::vector<size_t> starts = {text.find("[HKEY_CURRENT_USER\\A]"),
+                                        text.find("  [HKEY_CURRENT_USER\\A\\B]"), text.find("[-HKEY")};
+    struct Row {
+        const char* name;
+        std::string bytes;
+        size_t mark;   // bytes of the byte-order mark
+        size_t width;  // bytes per character
+        size_t crs;    // CRs before each section line (CR LF files)
+    };
+    const Row rows[] = {
+        {"UTF-8", text, 0, 1, 0},
+        {"UTF-8 with BOM, CR LF", "\xEF\xBB\xBF" + WithCrLf(text), 3, 1, 1},
+        {"UTF-16LE with BOM, CR LF", "\xFF\xFE" + Utf16Le(WithCrLf(text)), 2, 2, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PassedSink sink;
+        regfile::ReadError error;
+        ASSERT_TRUE(regfile::ReadRegFile(row.bytes, sink, &error)) << error.reason;
+        std::vector<size_t> expected;
+        for (size_t start : starts) {
+            size_t lines = (size_t)std::count(text.begin(), text.begin() + (long)start, '\n');
+            expected.push_back(row.mark + (start + lines * row.crs) * row.width);
+        }
+        EXPECT_EQ(expected, sink.offsets);
     }
 }
 
