@@ -490,6 +490,13 @@ LONG Database::Probe(bool* exists, std::string* reason)
 
 LONG Database::Connect(bool create, std::string* reason)
 {
+    // Nothing here reads SQLite's memory statistics, and keeping them
+    // takes a lock around every allocation: measured, 7 to 9 in 100 of the
+    // instructions of an import or an export of a million ProgIDs. Only
+    // possible before SQLite's first use in the process; later it changes
+    // nothing.
+    static const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)kNoMemoryStatistics;
     int flags = SQLITE_OPEN_NOMUTEX;
     if (mode_ == OpenMode::kRead)
         flags |= SQLITE_OPEN_READONLY;
