@@ -29,16 +29,6 @@
 
 namespace {
 
-std::string Fold(std::string_view name)
-{
-    std::string out(name);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-    }
-    return out;
-}
-
 struct Value {
     std::string name;
     DWORD type;

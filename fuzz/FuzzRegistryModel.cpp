@@ -30,16 +30,6 @@ const size_t kMaxHandles = 4;
 const char* const kKeyNames[] = {"a", "A", "b", "Key Two", "x.y", "c"};
 const char* const kValueNames[] = {"", "v", "V", "w", "A longer value name"};
 
-std::string Fold(const std::string& name)
-{
-    std::string out = name;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-    }
-    return out;
-}
-
 struct Value {
     std::string name;
     DWORD type;

@@ -29,6 +29,16 @@ void Require(bool holds, const char* rule)
     }
 }
 
+std::string Fold(std::string_view name)
+{
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+    }
+    return out;
+}
+
 void UseFreshStore()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();

@@ -9,10 +9,15 @@
 #include "lib/WinFile/WinRegistry.h"
 
 #include <string>
+#include <string_view>
 
 // Stops the run, so that libFuzzer saves the input, naming the rule that
 // did not hold.
 void Require(bool holds, const char* rule);
+
+// The name as the models compare names: a-z upper-cased, nothing else. The
+// models fold on their own rather than through the code they check.
+std::string Fold(std::string_view name);
 
 // Points the registry layer at an empty store in a fresh directory, removed
 // when the process ends; a fuzz run never touches the user's registry.

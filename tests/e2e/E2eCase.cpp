@@ -84,7 +84,7 @@ std::string SeedRegistry(const CaseDir& dir, const std::string& entries, View vi
     if (!IsWindows())
         return SeedStore(dir.Store(), kRegHeader + entries);
     fs::path file = dir.root / (view == View::kTool ? "seed.reg" : "seed-other.reg");
-    WriteFile(file, Utf16FromLatin1(kRegHeader + entries));
+    WriteBytes(file, Utf16FromLatin1(kRegHeader + entries));
     ProcessResult r = RunProcess(RegImportCommand(file, view), WineEnvironment(), dir.root);
     if (!r.started || r.exitCode != 0)
         return "reg failed to import " + file.filename().string() + ": " + r.err;
@@ -149,7 +149,7 @@ void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, con
     std::string out = result.out;
     if (output == Stdout::kFile) {
         ExpectSame(file, line, "standard output to a pipe, with a file given", "", result.out);
-        out = ReadFile(dir.OutFile());
+        out = ReadBytes(dir.OutFile());
     }
     if (expected.check == Check::kListing)
         CheckListing(file, line, expected.out, out);
@@ -164,7 +164,7 @@ void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, con
     } else if (!IsWindows()) {
         ExpectSame(file, line, "standard error", "", result.err);
     }
-    ExpectSame(file, line, "calls into the fixture modules", expected.log, ReadFile(dir.Log()));
+    ExpectSame(file, line, "calls into the fixture modules", expected.log, ReadBytes(dir.Log()));
 }
 
 } // namespace e2e

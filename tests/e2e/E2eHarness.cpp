@@ -5,6 +5,7 @@
 #include "E2eHarness.h"
 
 #include "../fixtures/FixtureGreeting.h"
+#include "support/TestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace e2e {
 
@@ -51,15 +50,7 @@ std::string ToolPath(const std::string& unixPath)
 
 std::string ToolNewlines(const std::string& text)
 {
-    if (!IsWindows())
-        return text;
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
+    return IsWindows() ? testsupport::WithCrLf(text) : text;
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
@@ -69,26 +60,10 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 fs::path MakeTempDir(const char* stem)
 {
-    std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        return fs::path();
-    return fs::canonical(pattern);
+    fs::path dir = testsupport::MakeTempDir(stem);
+    return dir.empty() ? dir : fs::canonical(dir);
 }
 
 // ---------------------------------------------------------------- processes
@@ -236,7 +211,7 @@ std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
 std::string SeedStore(const fs::path& store, const std::string& regText)
 {
     fs::path file = store.string() + ".seed.reg";
-    WriteFile(file, regText);
+    WriteBytes(file, regText);
     ProcessResult r = RunProcess({g_config.storeTool, "import", file.string()},
                                  EnvironmentWith({"TAVRIN_REGISTRY=" + store.string()}), store.parent_path());
     std::error_code ignored;
@@ -302,7 +277,7 @@ void PlaceFixture_(const char* file, int line, const fs::path& target, Fixture k
 {
     fs::create_directories(target.parent_path());
     if (kind == Fixture::kTextFile) {
-        WriteFile(target, kNotAModule);
+        WriteBytes(target, kNotAModule);
         return;
     }
     if (kind == Fixture::kFifo) {

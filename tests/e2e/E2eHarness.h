@@ -25,6 +25,8 @@
 #ifndef TAVRIN_E2E_HARNESS_H
 #define TAVRIN_E2E_HARNESS_H
 
+#include "support/TestFiles.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,9 +70,8 @@ std::string ToolNewlines(const std::string& text);
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
 
-// The whole file; empty when it cannot be read.
-std::string ReadFile(const fs::path& path);
-void WriteFile(const fs::path& path, const std::string& text);
+using testsupport::ReadBytes;
+using testsupport::WriteBytes;
 
 // A fresh directory under the system's temporary directory, by its path
 // without symlinks (the way getcwd reports it); empty on failure.

@@ -5,6 +5,9 @@
 #ifndef TAVRIN_TESTS_STORETOOL_H
 #define TAVRIN_TESTS_STORETOOL_H
 
+#include "support/TestBytes.h"
+#include "support/TestFiles.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,27 +38,14 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
 // Whether a program of that name is on PATH.
 bool OnPath(const std::string& name);
 
-std::string ReadFile(const fs::path& path);
-void WriteFile(const fs::path& path, const std::string& bytes);
-
-// A fresh directory, removed with the object.
-class TempDir {
-public:
-    explicit TempDir(const char* stem);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// UTF-8 of the Basic Multilingual Plane to UTF-16LE bytes, and back.
-std::string Utf16Le(const std::string& utf8);
-std::string Utf8FromUtf16Le(const std::string& utf16);
-
-std::string WithCrLf(const std::string& text);
+using testsupport::HexList;
+using testsupport::ReadBytes;
+using testsupport::Sz;
+using testsupport::TempDir;
+using testsupport::Utf16Le;
+using testsupport::Utf8FromUtf16Le;
+using testsupport::WithCrLf;
+using testsupport::WriteBytes;
 
 }  // namespace storetest
 

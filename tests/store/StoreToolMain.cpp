@@ -14,40 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace storetest {
 
 std::string g_storeTool;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-TempDir::TempDir(const char* stem)
-{
-    std::string templ = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    if (mkdtemp(&templ[0]))
-        path_ = templ;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!path_.empty())
-        fs::remove_all(path_, ignored);
-}
 
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
                    User user)
@@ -135,58 +106,6 @@ bool OnPath(const std::string& name)
         if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0)
             return true;
     return false;
-}
-
-std::string Utf16Le(const std::string& utf8)
-{
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char b = (unsigned char)utf8[i];
-        unsigned cp;
-        if (b < 0x80) {
-            cp = b;
-            i += 1;
-        } else if (b < 0xE0) {
-            cp = ((b & 0x1Fu) << 6) | (utf8[i + 1] & 0x3F);
-            i += 2;
-        } else {
-            cp = ((b & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3F);
-            i += 3;
-        }
-        out += (char)(cp & 0xFF);
-        out += (char)(cp >> 8);
-    }
-    return out;
-}
-
-std::string Utf8FromUtf16Le(const std::string& utf16)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
-        unsigned cp = (unsigned char)utf16[i] | ((unsigned)(unsigned char)utf16[i + 1] << 8);
-        if (cp < 0x80) {
-            out += (char)cp;
-        } else if (cp < 0x800) {
-            out += (char)(0xC0 | (cp >> 6));
-            out += (char)(0x80 | (cp & 0x3F));
-        } else {
-            out += (char)(0xE0 | (cp >> 12));
-            out += (char)(0x80 | ((cp >> 6) & 0x3F));
-            out += (char)(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string WithCrLf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace storetest

@@ -7,6 +7,7 @@
 #include "StoreTool.h"
 
 #include "Platform.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +23,6 @@ namespace storetest {
 namespace {
 
 const char kHeader5[] = "Windows Registry Editor Version 5.00\n\n";
-
-std::string HexList(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (i)
-            out += ',';
-        out += digits[(unsigned char)bytes[i] >> 4];
-        out += digits[(unsigned char)bytes[i] & 0x0F];
-    }
-    return out;
-}
 
 // One export in the forms a user may bring: the editor's version 5 (its
 // strings in hex as UTF-16) or the older 8-bit REGEDIT4.
@@ -115,7 +103,7 @@ protected:
     void Import_(const char* file, int line, const std::string& bytes, const char* name = "in.reg")
     {
         ::testing::ScopedTrace caller(file, line, "called from here");
-        WriteFile(dir_.Path() / name, bytes);
+        WriteBytes(dir_.Path() / name, bytes);
         Outcome r = Tool({"import", name});
         ASSERT_TRUE(r.started);
         ASSERT_EQ(0, r.exitCode) << r.err;
@@ -257,7 +245,7 @@ TEST_F(StoreTool, AFileThatDoesNotParseChangesNothing)
     ASSERT_EQ(kSampleExport, before);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        WriteFile(dir_.Path() / "bad.reg", row.file);
+        WriteBytes(dir_.Path() / "bad.reg", row.file);
         Outcome r = Tool({"import", "bad.reg"});
         EXPECT_EQ(2, r.exitCode);
         EXPECT_EQ(std::string("tavrin-store: bad.reg, ") + row.message + "; the store is unchanged\n", r.err);
@@ -311,7 +299,7 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
         EXPECT_EQ("", r.err);
         if (row.file) {
             EXPECT_EQ("", r.out);
-            EXPECT_EQ(row.expected, ReadFile(dir_.Path() / row.file));
+            EXPECT_EQ(row.expected, ReadBytes(dir_.Path() / row.file));
         } else {
             EXPECT_EQ(row.expected, r.out);
         }
@@ -358,7 +346,7 @@ TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
             args.insert(args.begin() + 1, encoding);
         Outcome r = Tool(args);
         ASSERT_EQ(0, r.exitCode) << r.err;
-        std::string first = ReadFile(dir_.Path() / "first.reg");
+        std::string first = ReadBytes(dir_.Path() / "first.reg");
 
         UseStore(dir_.Path() / (std::string("again") + encoding + ".db"));
         Outcome in = Tool({"import", "first.reg"});
@@ -366,7 +354,7 @@ TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
         args[args.size() - 1] = "second.reg";
         r = Tool(args);
         ASSERT_EQ(0, r.exitCode) << r.err;
-        EXPECT_EQ(first, ReadFile(dir_.Path() / "second.reg"));
+        EXPECT_EQ(first, ReadBytes(dir_.Path() / "second.reg"));
         UseStore(dir_.Path() / "registry.db");
     }
 }
@@ -419,31 +407,11 @@ std::string DumpRegistry()
 // Points this process's registry functions at a store while it lives.
 class StoreInThisProcess {
 public:
-    explicit StoreInThisProcess(const fs::path& store)
-    {
-        const char* old = getenv("TAVRIN_REGISTRY");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TAVRIN_REGISTRY", store.c_str(), 1);
-    }
-    ~StoreInThisProcess()
-    {
-        if (had_)
-            setenv("TAVRIN_REGISTRY", old_.c_str(), 1);
-        else
-            unsetenv("TAVRIN_REGISTRY");
-    }
+    explicit StoreInThisProcess(const fs::path& store) { saved_.Set(store.string()); }
 
 private:
-    bool had_;
-    std::string old_;
+    testsupport::SavedEnv saved_{"TAVRIN_REGISTRY"};
 };
-
-std::string Sz(const char* text)
-{
-    return std::string(text, strlen(text) + 1);
-}
 
 // What server modules write through the registry functions, the values
 // that the "..." form cannot hold among them, and names that the format has
@@ -530,7 +498,7 @@ TEST_F(StoreTool, WhatTheRegistryFunctionsWroteSurvivesAnExportAndAnImport)
 TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
 {
     ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
-    const std::string storeBytes = ReadFile(store_);
+    const std::string storeBytes = ReadBytes(store_);
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -566,7 +534,7 @@ TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
         EXPECT_EQ(row.exitCode, r.exitCode);
         EXPECT_EQ(row.err, r.err);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(storeBytes, ReadFile(store_));
+        EXPECT_EQ(storeBytes, ReadBytes(store_));
     }
 
     Outcome r = Tool({"--help"});
@@ -581,7 +549,7 @@ TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
 TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
 {
     ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
-    WriteFile(dir_.Path() / "more.reg", std::string(kHeader5) + "[HKEY_CURRENT_USER\\More]\n");
+    WriteBytes(dir_.Path() / "more.reg", std::string(kHeader5) + "[HKEY_CURRENT_USER\\More]\n");
     const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const fs::perms traversable = readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     const fs::perms owner = geteuid() == 0 ? fs::perms::owner_write : fs::perms::none;
@@ -592,7 +560,7 @@ TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
     fs::permissions(dir_.Path() / "more.reg", readable);
     fs::permissions(store_, readable | owner);
     fs::permissions(dir_.Path(), traversable | owner);
-    const std::string bytes = ReadFile(store_);
+    const std::string bytes = ReadBytes(store_);
 
     Outcome in = Tool({"import", "more.reg"}, User::kUnprivileged);
     EXPECT_EQ(3, in.exitCode);
@@ -606,7 +574,7 @@ TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
     EXPECT_EQ(store_.string() + ": ok\n", check.out);
 
     fs::permissions(dir_.Path(), fs::perms::owner_all, fs::perm_options::add);
-    EXPECT_EQ(bytes, ReadFile(store_));
+    EXPECT_EQ(bytes, ReadBytes(store_));
     EXPECT_EQ(std::vector<std::string>{"registry.db"}, [&] {
         std::vector<std::string> names;
         for (const fs::directory_entry& e : fs::directory_iterator(dir_.Path()))
@@ -635,8 +603,8 @@ TEST_F(StoreTool, CheckSaysWhatItFound)
 TEST_F(StoreTool, AFileThatIsNotAStoreIsLeftAlone)
 {
     ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
-    const std::string database = ReadFile(store_);
-    WriteFile(dir_.Path() / "good.reg", SampleImport(true));
+    const std::string database = ReadBytes(store_);
+    WriteBytes(dir_.Path() / "good.reg", SampleImport(true));
     struct Row {
         const char* name;
         std::string bytes;
@@ -649,7 +617,7 @@ TEST_F(StoreTool, AFileThatIsNotAStoreIsLeftAlone)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         UseStore(dir_.Path() / (std::string("not-a-store-") + std::to_string(&row - rows)));
-        WriteFile(store_, row.bytes);
+        WriteBytes(store_, row.bytes);
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"import", "good.reg"}, {"export"}, {"check"}}) {
             SCOPED_TRACE(args[0]);
@@ -658,7 +626,7 @@ TEST_F(StoreTool, AFileThatIsNotAStoreIsLeftAlone)
             EXPECT_EQ(0u, r.err.find("tavrin-store: registry store " + store_.string() + ": ")) << r.err;
             EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
             EXPECT_EQ("", r.out);
-            EXPECT_EQ(row.bytes, ReadFile(store_));
+            EXPECT_EQ(row.bytes, ReadBytes(store_));
         }
     }
 }

@@ -29,19 +29,6 @@ const char kKey[] = "HKEY_CURRENT_USER\\Software\\TavrinRoundTrip";
 // a-z only: Wine puts "_" before "Z" and folds letters beyond ASCII too.
 const char kOrderKey[] = "HKEY_CURRENT_USER\\Software\\TavrinRoundTripOrder";
 
-std::string HexList(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (i)
-            out += ',';
-        out += digits[(unsigned char)bytes[i] >> 4];
-        out += digits[(unsigned char)bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 // A varied tree: every data form the editor writes, names that need
 // escapes, names of many lengths (the hex data wraps after them), names
 // beyond ASCII, empty keys and deep ones.
@@ -196,7 +183,7 @@ protected:
         fs::path exported = dir_.Path() / name;
         Outcome r = Wine({"regedit", "/E", WinePath(exported), key});
         EXPECT_EQ(0, r.exitCode) << r.err;
-        return ReadFile(exported);
+        return ReadBytes(exported);
     }
 
     void EditorImport_(const char* file, int line, const fs::path& path)
@@ -216,7 +203,7 @@ protected:
 TEST_F(WineRoundTrip, AnEditorExportComesBackWithTheSameTreeAndText)
 {
     fs::path seed = dir_.Path() / "seed.reg";
-    WriteFile(seed, SeedText());
+    WriteBytes(seed, SeedText());
     ASSERT_NO_FATAL_FAILURE(EditorImport(seed));
     const std::string editor = EditorExport("editor.reg");
     ASSERT_EQ(0u, editor.find("\xFF\xFE")) << "the editor writes UTF-16LE with a byte-order mark";
@@ -227,7 +214,7 @@ TEST_F(WineRoundTrip, AnEditorExportComesBackWithTheSameTreeAndText)
     ASSERT_EQ(0, in.exitCode) << in.err;
     Outcome out = Store({"export", kKey, "store.reg"});
     ASSERT_EQ(0, out.exitCode) << out.err;
-    const std::string store = ReadFile(dir_.Path() / "store.reg");
+    const std::string store = ReadBytes(dir_.Path() / "store.reg");
 
     EXPECT_EQ(editorTree, Tree(store));
     // Keys in the same order, values in the order they came, hex wrapped at
@@ -248,7 +235,7 @@ TEST_F(WineRoundTrip, AnEditorExportComesBackWithTheSameTreeAndText)
     ASSERT_EQ(0, orderIn.exitCode) << orderIn.err;
     Outcome order = Store({"export", kOrderKey, "store-order.reg"});
     ASSERT_EQ(0, order.exitCode) << order.err;
-    const std::string storeOrder = ReadFile(dir_.Path() / "store-order.reg");
+    const std::string storeOrder = ReadBytes(dir_.Path() / "store-order.reg");
     EXPECT_EQ(SortedTree(editorOrder), SortedTree(storeOrder));
     EXPECT_NE(Tree(editorOrder), Tree(storeOrder)) << "the editor's order was expected to differ here";
     EXPECT_LT(Utf8FromUtf16Le(storeOrder).find("\\Zed]"), Utf8FromUtf16Le(storeOrder).find("\\_under]"));

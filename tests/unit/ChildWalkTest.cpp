@@ -7,6 +7,7 @@
 
 #include "Platform.h"
 #include "posix/SqliteStore.h"
+#include "support/TestFiles.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -23,9 +24,8 @@ class ChildWalkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "tavrin-walk-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(&templ[0]));
-        dir_ = templ;
+        dir_ = testsupport::MakeTempDir("tavrin-walk");
+        ASSERT_FALSE(dir_.empty());
         path_ = (dir_ / "registry.db").string();
     }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "posix/RegFile.h"
+#include "support/TestBytes.h"
 
 #include <string.h>
 
@@ -19,57 +20,10 @@ namespace {
 using regfile::Encoding;
 using regfile::KeyPath;
 
-std::string HexList(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (i)
-            out += ',';
-        out += digits[(unsigned char)bytes[i] >> 4];
-        out += digits[(unsigned char)bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-std::string Sz(const char* text)
-{
-    return std::string(text, strlen(text) + 1);
-}
-
-// UTF-8 of the Basic Multilingual Plane to UTF-16LE bytes.
-std::string Utf16Le(const std::string& utf8)
-{
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char b = (unsigned char)utf8[i];
-        unsigned cp;
-        if (b < 0x80) {
-            cp = b;
-            i += 1;
-        } else if (b < 0xE0) {
-            cp = ((b & 0x1Fu) << 6) | (utf8[i + 1] & 0x3F);
-            i += 2;
-        } else {
-            cp = ((b & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3F);
-            i += 3;
-        }
-        out += (char)(cp & 0xFF);
-        out += (char)(cp >> 8);
-    }
-    return out;
-}
-
-std::string WithCrLf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+using testsupport::HexList;
+using testsupport::Sz;
+using testsupport::Utf16Le;
+using testsupport::WithCrLf;
 
 std::string Joined(const KeyPath& path)
 {

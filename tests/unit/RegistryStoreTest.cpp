@@ -9,6 +9,9 @@
 
 #include "Platform.h"
 #include "posix/SqliteStore.h"
+#include "support/TestBytes.h"
+#include "support/TestEnv.h"
+#include "support/TestFiles.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,11 +25,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,60 +38,11 @@ namespace {
 const DWORD kNameSize = 512;
 const DWORD kDataSize = 4096;
 
-std::string ReadBytes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// UTF-8 of the Basic Multilingual Plane to UTF-16LE bytes.
-std::string Utf16Le(const std::string& utf8)
-{
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char b = (unsigned char)utf8[i];
-        unsigned cp;
-        if (b < 0x80) {
-            cp = b;
-            i += 1;
-        } else if (b < 0xE0) {
-            cp = ((b & 0x1Fu) << 6) | (utf8[i + 1] & 0x3F);
-            i += 2;
-        } else {
-            cp = ((b & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3F);
-            i += 3;
-        }
-        out += (char)(cp & 0xFF);
-        out += (char)(cp >> 8);
-    }
-    return out;
-}
-
-std::string HexList(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i++) {
-        if (i)
-            out += ',';
-        out += digits[(unsigned char)bytes[i] >> 4];
-        out += digits[(unsigned char)bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-std::string Sz(const char* text)
-{
-    return std::string(text, strlen(text) + 1);
-}
+using testsupport::HexList;
+using testsupport::ReadBytes;
+using testsupport::Sz;
+using testsupport::Utf16Le;
+using testsupport::WriteBytes;
 
 LONG Open(HKEY root, const char* subKey, REGSAM access, HKEY* key)
 {
@@ -219,36 +171,14 @@ int WaitChild(pid_t pid)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-class EnvVar {
-public:
-    explicit EnvVar(const char* name) : name_(name)
-    {
-        const char* value = getenv(name);
-        had_ = value != nullptr;
-        if (had_)
-            value_ = value;
-    }
-    ~EnvVar()
-    {
-        if (had_)
-            setenv(name_, value_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string value_;
-};
+using EnvVar = testsupport::SavedEnv;
 
 class RegistryStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "regstore-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(&templ[0]));
-        dir_ = templ;
+        dir_ = testsupport::MakeTempDir("regstore");
+        ASSERT_FALSE(dir_.empty());
         UseStore(dir_ / "registry.db");
     }
 
