@@ -199,9 +199,16 @@ void BindText(sqlite3_stmt* s, int index, std::string_view text)
     sqlite3_bind_text(s, index, text.data() ? text.data() : "", (int)text.size(), SQLITE_TRANSIENT);
 }
 
-void BindBlob(sqlite3_stmt* s, int index, std::string_view data)
+// Bind without a copy: only for bytes that outlive the statement's step.
+// An import binds millions of names and data, each copy an allocation.
+void BindTextInPlace(sqlite3_stmt* s, int index, std::string_view text)
 {
-    sqlite3_bind_blob(s, index, data.data() ? data.data() : "", (int)data.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, index, text.data() ? text.data() : "", (int)text.size(), SQLITE_STATIC);
+}
+
+void BindBlobInPlace(sqlite3_stmt* s, int index, std::string_view data)
+{
+    sqlite3_bind_blob(s, index, data.data() ? data.data() : "", (int)data.size(), SQLITE_STATIC);
 }
 
 void ColumnBytes(sqlite3_stmt* s, int column, std::string* out)
@@ -929,11 +936,12 @@ LONG Database::CreateKey(KeyId parent, std::string_view name, KeyId* id, bool* c
     if (!s)
         return kErrorRegistryIoFailed;
     int rc;
+    std::string folded = asciifold::Fold(name);
     {
         StmtUse use(s);
         sqlite3_bind_int64(s, 1, parent);
-        BindText(s, 2, asciifold::Fold(name));
-        BindText(s, 3, name);
+        BindTextInPlace(s, 2, folded);
+        BindTextInPlace(s, 3, name);
         sqlite3_bind_int64(s, 4, newId);
         rc = sqlite3_step(s);
     }
@@ -1106,14 +1114,15 @@ LONG Database::StoreValue(KeyId key, std::string_view name, DWORD type, std::str
     sqlite3_stmt* s = Prepared(ord ? kSetValueAt : kSetValue);
     if (!s)
         return kErrorRegistryIoFailed;
+    std::string folded = asciifold::Fold(name);
     StmtUse use(s);
     if (ord)
         sqlite3_bind_int64(s, 6, ord);
     sqlite3_bind_int64(s, 1, key);
-    BindText(s, 2, asciifold::Fold(name));
-    BindText(s, 3, name);
+    BindTextInPlace(s, 2, folded);
+    BindTextInPlace(s, 3, name);
     sqlite3_bind_int64(s, 4, type);
-    BindBlob(s, 5, data);
+    BindBlobInPlace(s, 5, data);
     int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE)
         return Fail(rc);
