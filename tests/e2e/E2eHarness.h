@@ -26,6 +26,7 @@
 #define TAVRIN_E2E_HARNESS_H
 
 #include "support/TestFiles.h"
+#include "support/TestProcess.h"
 
 #include <filesystem>
 #include <string>
@@ -79,29 +80,11 @@ fs::path MakeTempDir(const char* stem);
 
 // ---------------------------------------------------------------- processes
 
-struct ProcessResult {
-    bool started = false;
-    int exitCode = -1;  // the exit status, or 128 + signal
-    std::string out;    // empty when standard output went to a file
-    std::string err;
-};
-
-// Who the child runs as. kUnprivileged drops to the user and group id
-// kUnprivilegedId when the harness runs as root, and changes nothing
-// otherwise.
-enum class User { kInvoker, kUnprivileged };
-
-const unsigned kUnprivilegedId = 65534;  // nobody, nogroup
-
-// The current environment with each NAME=value of overrides replacing
-// its NAME, or added.
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
-
-// Runs argv[0] (searched on PATH) in cwd with env, standard input empty.
-// Standard output goes to stdoutFile when one is named, else into the result.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const fs::path& cwd, const fs::path* stdoutFile = nullptr,
-                         User user = User::kInvoker);
+using testsupport::EnvironmentWith;
+using testsupport::kUnprivilegedId;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
+using testsupport::User;
 
 // Wine and its helper programs, in the run's prefix, plus extra.
 std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {});

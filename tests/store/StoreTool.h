@@ -7,6 +7,7 @@
 
 #include "support/TestBytes.h"
 #include "support/TestFiles.h"
+#include "support/TestProcess.h"
 
 #include <filesystem>
 #include <string>
@@ -18,17 +19,9 @@ namespace fs = std::filesystem;
 
 extern std::string g_storeTool;  // --store-tool=
 
-struct Outcome {
-    bool started = false;
-    int exitCode = -1;  // the exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Who the child runs as: kUnprivileged drops to kUnprivilegedId (nobody)
-// when the tests run as root, and changes nothing otherwise.
-enum class User { kInvoker, kUnprivileged };
-const unsigned kUnprivilegedId = 65534;
+using Outcome = testsupport::ProcessResult;
+using testsupport::kUnprivilegedId;
+using testsupport::User;
 
 // Runs argv[0] (searched on PATH) in cwd, with the current environment and
 // each NAME=value of env replacing its NAME or added; standard input empty.
