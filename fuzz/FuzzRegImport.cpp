@@ -112,17 +112,7 @@ public:
     Key top;
 
 private:
-    Key* Find(const std::vector<std::string>& path)
-    {
-        Key* key = &top;
-        for (const std::string& name : path) {
-            auto it = key->subKeys.find(Fold(name));
-            if (it == key->subKeys.end())
-                return nullptr;
-            key = it->second.get();
-        }
-        return key;
-    }
+    Key* Find(const std::vector<std::string>& path) { return FindKey(&top, path); }
 
     bool Refuse(const char* why)
     {

@@ -48,17 +48,7 @@ struct Model {
     uint64_t nextId = 1;
 
     // The key at path, or null.
-    Key* Find(const std::vector<std::string>& path)
-    {
-        Key* key = &base;
-        for (const std::string& name : path) {
-            auto it = key->subKeys.find(Fold(name));
-            if (it == key->subKeys.end())
-                return nullptr;
-            key = it->second.get();
-        }
-        return key;
-    }
+    Key* Find(const std::vector<std::string>& path) { return FindKey(&base, path); }
 
     Key* Create(const std::vector<std::string>& path, bool* made)
     {

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Stops the run, so that libFuzzer saves the input, naming the rule that
 // did not hold.
@@ -18,6 +19,21 @@ void Require(bool holds, const char* rule);
 // The name as the models compare names: a-z upper-cased, nothing else. The
 // models fold on their own rather than through the code they check.
 std::string Fold(std::string_view name);
+
+// The key at path below top in a model whose keys hold their sub-keys in
+// subKeys by folded name (owning pointers), or null.
+template <class Key>
+Key* FindKey(Key* top, const std::vector<std::string>& path)
+{
+    Key* key = top;
+    for (const std::string& name : path) {
+        auto it = key->subKeys.find(Fold(name));
+        if (it == key->subKeys.end())
+            return nullptr;
+        key = it->second.get();
+    }
+    return key;
+}
 
 // Points the registry layer at an empty store in a fresh directory, removed
 // when the process ends; a fuzz run never touches the user's registry.
