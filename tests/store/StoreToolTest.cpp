@@ -317,6 +317,15 @@ TEST_F(StoreTool, AMissingStoreExportsAsEmpty)
 
 // Whatever the store holds, its export brought into a new store exports
 // as the same text, in either encoding.
+// An export to file in the encoding named: "--utf16" is the one the command
+// writes when it is not told, so it is left out, as a user would.
+std::vector<std::string> ExportArgs(const std::string& encoding, const char* file)
+{
+    if (encoding == "--utf8")
+        return {"export", "--utf8", file};
+    return {"export", file};
+}
+
 TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
 {
     std::string varied = SampleImport(true) +
@@ -341,9 +350,7 @@ TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
     ASSERT_NO_FATAL_FAILURE(Import(varied));
     for (const char* encoding : {"--utf8", "--utf16"}) {
         SCOPED_TRACE(encoding);
-        std::vector<std::string> args = {"export", "first.reg"};
-        if (std::string(encoding) == "--utf8")
-            args.insert(args.begin() + 1, encoding);
+        std::vector<std::string> args = ExportArgs(encoding, "first.reg");
         Outcome r = Tool(args);
         ASSERT_EQ(0, r.exitCode) << r.err;
         std::string first = ReadBytes(dir_.Path() / "first.reg");
@@ -476,9 +483,7 @@ TEST_F(StoreTool, WhatTheRegistryFunctionsWroteSurvivesAnExportAndAnImport)
 
     for (const char* encoding : {"--utf8", "--utf16"}) {
         SCOPED_TRACE(encoding);
-        std::vector<std::string> args = {"export", "all.reg"};
-        if (std::string(encoding) == "--utf8")
-            args.insert(args.begin() + 1, encoding);
+        std::vector<std::string> args = ExportArgs(encoding, "all.reg");
         Outcome out = Tool(args);
         ASSERT_EQ(0, out.exitCode) << out.err;
         fs::path original = store_;
