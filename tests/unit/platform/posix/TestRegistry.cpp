@@ -1,47 +1,37 @@
 #include "unit/platform/TestRegistry.h"
 
-#include <stdlib.h>
+#include "support/TestEnv.h"
+#include "support/TestFiles.h"
+
 #include <unistd.h>
 
 #include <filesystem>
-#include <string>
+#include <memory>
 #include <system_error>
-#include <vector>
 
 namespace testplatform {
 
 namespace {
 
 // One test at a time uses the scratch store.
-std::string g_storeDir;
-std::string g_previousStore;
-bool g_hadStore = false;
+std::filesystem::path g_storeDir;
+std::unique_ptr<testsupport::SavedEnv> g_savedStore;
 
 } // namespace
 
 bool UseScratchRegistry()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-winreg-XXXXXX").string();
-    std::vector<char> dir(pattern.begin(), pattern.end());
-    dir.push_back('\0');
-    if (mkdtemp(dir.data()) == nullptr)
+    g_storeDir = testsupport::MakeTempDir("tavrin-winreg");
+    if (g_storeDir.empty())
         return false;
-    g_storeDir = dir.data();
-    const char* previous = getenv("TAVRIN_REGISTRY");
-    g_hadStore = previous != nullptr;
-    if (g_hadStore)
-        g_previousStore = previous;
-    setenv("TAVRIN_REGISTRY", (g_storeDir + "/registry.reg").c_str(), 1);
+    g_savedStore.reset(new testsupport::SavedEnv("TAVRIN_REGISTRY"));
+    g_savedStore->Set((g_storeDir / "registry.reg").string());
     return true;
 }
 
 void ReleaseScratchRegistry()
 {
-    if (g_hadStore)
-        setenv("TAVRIN_REGISTRY", g_previousStore.c_str(), 1);
-    else
-        unsetenv("TAVRIN_REGISTRY");
-    g_hadStore = false;
+    g_savedStore.reset();
     if (g_storeDir.empty())
         return;
     std::error_code ignored;
