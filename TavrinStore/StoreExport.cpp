@@ -6,6 +6,7 @@
  */
 #include "StoreTransfer.h"
 
+#include "KeyPath.h"
 #include "RootKeys.h"
 
 #include <string>
@@ -128,15 +129,10 @@ bool ParseBranch(std::string_view text, BranchName* branch)
     branch->path = regfile::StoredRootPath(root->name);
     if (slash == std::string_view::npos)
         return true;
-    size_t start = slash + 1;
-    while (start <= text.size()) {
-        size_t end = text.find('\\', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (end > start)
-            branch->path.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    regdb::ForEachKeyName(text.substr(slash + 1), [&](std::string_view name) {
+        branch->path.push_back(name);
+        return true;
+    });
     return true;
 }
 

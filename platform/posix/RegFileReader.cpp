@@ -6,6 +6,7 @@
  */
 #include "RegFile.h"
 
+#include "KeyPath.h"
 #include "RegText.h"
 #include "RootKeys.h"
 
@@ -293,22 +294,19 @@ bool Reader::ParsePath(std::string_view text)
         return Fail(lines_.Number(), "unknown root key");
     if (slash == std::string_view::npos)
         return true;
-    size_t start = slash + 1;
-    while (start <= text.size()) {
-        size_t end = text.find('\\', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view name = text.substr(start, end - start);
-        start = end + 1;
-        if (name.empty())
-            continue;
+    const char* failure = nullptr;
+    regdb::ForEachKeyName(text.substr(slash + 1), [&](std::string_view name) {
         if (name.size() > kMaxKeyNameLength)
-            return Fail(lines_.Number(), "key name longer than 255 characters");
+            failure = "key name longer than 255 characters";
         // The stored root's own name is the first of path_: levels count below it.
-        if (path_.size() > kMaxKeyDepth)
-            return Fail(lines_.Number(), "key path too deep");
-        path_.push_back(name);
-    }
+        else if (path_.size() > kMaxKeyDepth)
+            failure = "key path too deep";
+        else
+            path_.push_back(name);
+        return failure == nullptr;
+    });
+    if (failure)
+        return Fail(lines_.Number(), failure);
     return true;
 }
 
@@ -432,15 +430,11 @@ KeyPath StoredRootPath(std::string_view rootName)
     const regdb::RootKey* root = regdb::RootKeyByName(rootName);
     if (!root)
         return path;
-    std::string_view s(root->storedPath);
-    size_t start = 0;
-    for (;;) {
-        size_t end = s.find('\\', start);
-        path.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos)
-            return path;
-        start = end + 1;
-    }
+    regdb::ForEachKeyName(root->storedPath, [&](std::string_view name) {
+        path.push_back(name);
+        return true;
+    });
+    return path;
 }
 
 bool ReadRegFile(std::string_view bytes, Sink& sink, ReadError* error)
