@@ -37,6 +37,7 @@
  * One mutex serialises all calls of a process.
  */
 #include "AsciiFold.h"
+#include "KeyPath.h"
 #include "RootKeys.h"
 #include "SqliteStore.h"
 
@@ -176,6 +177,16 @@ bool SameFile(Store& store)
     return now.exists && now.dev == store.known.dev && now.ino == store.known.ino;
 }
 
+// One enumeration of a handle: the cursor, the key it walks, the index of
+// the entry it gave last (-1 before the first), and that entry.
+template <typename Entry>
+struct Enumeration {
+    std::unique_ptr<Cursor> cursor;
+    KeyId of = 0;
+    int64_t at = -1;
+    Entry entry;
+};
+
 struct Handle {
     std::shared_ptr<Store> store;   // for a predefined key: the store it last used
     const RootKey* root = nullptr;  // a root key's handle: found by its path on every call
@@ -185,17 +196,9 @@ struct Handle {
     size_t depth = 0;   // levels below the top
     REGSAM access = 0;  // rights granted at the open
 
-    // Enumeration: the cursor, the key it walks, and the index of the
-    // entry it gave last (-1 before the first).
-    std::unique_ptr<Cursor> keys;
-    KeyId keysOf = 0;
-    int64_t keyAt = -1;
-    KeyEntry key;
-    FILETIME keysTime = {0, 0};
-    std::unique_ptr<Cursor> values;
-    KeyId valuesOf = 0;
-    int64_t valueAt = -1;
-    ValueEntry value;
+    Enumeration<KeyEntry> keys;
+    FILETIME keysTime = {0, 0};  // the store's time when the sub-key walk began
+    Enumeration<ValueEntry> values;
 };
 
 struct Registry {
@@ -241,18 +244,11 @@ Registry& State()
 std::vector<std::string_view> SplitNames(const char* text)
 {
     std::vector<std::string_view> names;
-    if (!text)
-        return names;
-    std::string_view s(text);
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t end = s.find('\\', start);
-        if (end == std::string_view::npos)
-            end = s.size();
-        if (end > start)
-            names.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
+    if (text)
+        regdb::ForEachKeyName(text, [&](std::string_view name) {
+            names.push_back(name);
+            return true;
+        });
     return names;
 }
 
@@ -380,8 +376,8 @@ LONG Enter(Registry& r, HKEY hKey, Handle** handle)
         if (!r.current || r.current->path != path || !SameFile(*r.current))
             r.current = OpenStore(r, path);
         if (h.store != r.current) {
-            h.keys.reset();
-            h.values.reset();
+            h.keys.cursor.reset();
+            h.values.cursor.reset();
             h.store = r.current;
         }
     }
@@ -633,49 +629,47 @@ LONG CopyValueData(const ValueEntry& v, LPDWORD lpType, LPBYTE lpData, LPDWORD l
     return ERROR_SUCCESS;
 }
 
-// Moves the handle's sub-key cursor to index: one step after the index
-// it gave last, a fresh start for index 0 or an earlier one.
-LONG SeekSubKey(Registry& r, Handle& h, KeyId key, DWORD index)
+LONG CursorNext(Cursor& cursor, KeyEntry* entry) { return cursor.NextKey(entry); }
+LONG CursorNext(Cursor& cursor, ValueEntry* entry) { return cursor.NextValue(entry); }
+
+// Moves an enumeration of the handle to index: one step after the index
+// it gave last, a fresh start for index 0 or an earlier one. *restarted
+// tells a fresh start.
+template <typename Entry>
+LONG Seek(Registry& r, Handle& h, Enumeration<Entry>& e, Cursor::Kind kind, KeyId key, DWORD index,
+          bool* restarted)
 {
-    regdb::Database& db = h.store->db;
-    bool fresh = !h.keys || h.keysOf != key || index == 0 || (int64_t)index < h.keyAt ||
-                 ((int64_t)index == h.keyAt && !h.keys->Live());
-    if (fresh) {
-        if (!h.keys || h.keysOf != key)
-            h.keys.reset(new Cursor(db, key, Cursor::Kind::kSubKeys));
-        h.keys->Rewind();
-        h.keysOf = key;
-        h.keyAt = -1;
-        h.keysTime = FiletimeOf(db.ModifiedTimeNs());
+    *restarted = !e.cursor || e.of != key || index == 0 || (int64_t)index < e.at ||
+                 ((int64_t)index == e.at && !e.cursor->Live());
+    if (*restarted) {
+        if (!e.cursor || e.of != key)
+            e.cursor.reset(new Cursor(h.store->db, key, kind));
+        e.cursor->Rewind();
+        e.of = key;
+        e.at = -1;
     }
-    while (h.keyAt < (int64_t)index) {
-        LONG status = h.keys->NextKey(&h.key);
+    while (e.at < (int64_t)index) {
+        LONG status = CursorNext(*e.cursor, &e.entry);
         if (status)
             return status == ERROR_NO_MORE_ITEMS ? status : Outcome(r, *h.store, status, std::string());
-        h.keyAt++;
+        e.at++;
     }
     return ERROR_SUCCESS;
 }
 
+LONG SeekSubKey(Registry& r, Handle& h, KeyId key, DWORD index)
+{
+    bool restarted;
+    LONG status = Seek(r, h, h.keys, Cursor::Kind::kSubKeys, key, index, &restarted);
+    if (restarted)
+        h.keysTime = FiletimeOf(h.store->db.ModifiedTimeNs());
+    return status;
+}
+
 LONG SeekValue(Registry& r, Handle& h, KeyId key, DWORD index)
 {
-    regdb::Database& db = h.store->db;
-    bool fresh = !h.values || h.valuesOf != key || index == 0 || (int64_t)index < h.valueAt ||
-                 ((int64_t)index == h.valueAt && !h.values->Live());
-    if (fresh) {
-        if (!h.values || h.valuesOf != key)
-            h.values.reset(new Cursor(db, key, Cursor::Kind::kValues));
-        h.values->Rewind();
-        h.valuesOf = key;
-        h.valueAt = -1;
-    }
-    while (h.valueAt < (int64_t)index) {
-        LONG status = h.values->NextValue(&h.value);
-        if (status)
-            return status == ERROR_NO_MORE_ITEMS ? status : Outcome(r, *h.store, status, std::string());
-        h.valueAt++;
-    }
-    return ERROR_SUCCESS;
+    bool restarted;
+    return Seek(r, h, h.values, Cursor::Kind::kValues, key, index, &restarted);
 }
 
 }  // namespace
@@ -755,8 +749,9 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         h = Lookup(r, hKey, &isPredefined);
         // The next index, read ahead with the cursor's last batch: it needs
         // nothing of the store, and no change of this process came between.
-        if (h && !isPredefined && h->keys && h->keys->Buffered() && (int64_t)dwIndex == h->keyAt + 1) {
-            status = SeekSubKey(r, *h, h->keysOf, dwIndex);
+        if (h && !isPredefined && h->keys.cursor && h->keys.cursor->Buffered() &&
+            (int64_t)dwIndex == h->keys.at + 1) {
+            status = SeekSubKey(r, *h, h->keys.of, dwIndex);
         } else {
             KeyId key;
             status = EnterForRead(r, hKey, Call::kEnumKey, &h, &key);
@@ -766,7 +761,7 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         }
         if (status)
             return status;
-        const std::string& name = h->key.name;
+        const std::string& name = h->keys.entry.name;
         // Neither the name nor its length is given back when it does not fit.
         if (name.size() + 1 > *lpcchName)
             return ERROR_MORE_DATA;
@@ -798,7 +793,7 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
         status = SeekValue(r, *h, key, dwIndex);
         if (status)
             return status;
-        const ValueEntry& v = h->value;
+        const ValueEntry& v = h->values.entry;
         if (v.name.size() + 1 > *lpcchValueName)
             return ERROR_MORE_DATA;
         // The name is given even when the data does not fit, with the size it needs.
