@@ -155,6 +155,9 @@ public:
     LONG Commit();
     void Rollback();
     bool InTransaction() const { return inTransaction_; }
+    // The change now running began on a store without values (a bulk
+    // change only): every value it holds was set by it.
+    bool ValuesAllNew() const { return orderIndexDeferred_; }
 
     // The sub-key of parent called name (compared without ASCII case);
     // ERROR_FILE_NOT_FOUND when there is none.
