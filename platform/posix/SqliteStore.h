@@ -214,6 +214,7 @@ public:
 private:
     friend class Cursor;
     friend class ChildWalk;
+    friend class TreeWalk;
     enum Stmt : int;
 
     LONG Probe(bool* exists, std::string* reason);
@@ -340,6 +341,67 @@ private:
     bool onRow_ = false;            // stmt_ stands on a row not wholly given yet
     bool haveKey_ = false;          // a sub-key was given
     KeyId key_ = 0;                 // the sub-key given last
+};
+
+// Every key below one key, in the order an export writes them: depth
+// first, the sub-keys of each key in enumeration order, each key with its
+// values in creation order. Where a ChildWalk reads once per key with
+// sub-keys, a tree walk reads the tables mostly front to back, so a whole
+// store costs little more than reading it once (SqliteTreeWalk.cpp); it
+// holds the rows at hand, one statement per depth, and a bit per key id.
+// It works only inside a transaction of the caller (BeginRead), and must
+// end before it does. One walk may go through several branches in turn:
+// what it reads first serves them all.
+class TreeWalk {
+public:
+    explicit TreeWalk(Database& db);
+    ~TreeWalk();
+    TreeWalk(const TreeWalk&) = delete;
+    TreeWalk& operator=(const TreeWalk&) = delete;
+
+    // Starts on the keys below top, after whatever branch came before.
+    // Outside a transaction ERROR_INVALID_PARAMETER.
+    LONG Begin(KeyId top);
+    // The next key; *depth is 1 for a sub-key of top, 2 for one of its
+    // sub-keys, and so on. ERROR_NO_MORE_ITEMS after the last.
+    LONG NextKey(KeyEntry* entry, size_t* depth);
+    // The next value of the key NextKey gave last; ERROR_NO_MORE_ITEMS
+    // after its last.
+    LONG NextValue(ValueEntry* value);
+
+private:
+    // Key ids, a bit each; all: every id counts as in the set.
+    struct IdSet {
+        std::vector<uint64_t> words;
+        bool all = true;
+        bool Has(KeyId id) const;
+    };
+    struct Depth {
+        sqlite3_stmt* stmt = nullptr;
+        bool onRow = false;
+    };
+
+    LONG Mark(const char* sql, IdSet* set);
+    LONG MarkWhenWorth();
+    LONG Open(KeyId parent);
+    LONG Reach(sqlite3_stmt* s, bool* onRow, KeyId key);
+    LONG LoadValues();
+
+    Database& db_;
+    bool marked_ = false;         // parents_ and valued_ are read, or are being
+    size_t keysGiven_ = 0;
+    IdSet parents_;               // keys that have sub-keys
+    IdSet valued_;                // keys that have values
+    std::vector<Depth> depths_;   // one statement per depth, kept for the walk
+    std::vector<KeyId> open_;     // the keys whose sub-keys are being given, from top
+    bool haveKey_ = false;        // a key was given, and its values may be asked for
+    KeyId key_ = 0;               // the key given last
+    sqlite3_stmt* values_ = nullptr;
+    bool valuesOnRow_ = false;
+    bool valuesReady_ = false;    // the values of key_ are in held_ or ordered_
+    std::vector<ValueEntry> held_;
+    size_t given_ = 0;
+    std::unique_ptr<Cursor> ordered_;  // for a key of many values
 };
 
 }  // namespace regdb
