@@ -14,7 +14,9 @@
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
- * export. Last, an import of 40 000 value
+ * tavrin -f by the last server's file name, which no ProgID begins with,
+ * and of a name that nothing has (each a walk through every ProgID, then
+ * through every CLSID); export. Last, an import of 40 000 value
  * deletions, whose time must follow the file's size.
  *
  * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
@@ -216,7 +218,7 @@ double MiB(double bytes)
 struct Row {
     long count;
     double fileMiB, storeMiB;
-    Measure import, list, find, reg, concurrent, exportAll;
+    Measure import, list, find, byFileName, miss, reg, concurrent, exportAll;
 };
 
 void PrintRow(const char* name, const std::vector<Row>& rows, Measure Row::*field, bool memory)
@@ -294,6 +296,8 @@ int main(int argc, char** argv)
         r.storeMiB = MiB((double)fs::file_size(store));
         r.list = RunOnce({tool, "-l"}, store);
         r.find = RunOnce({tool, "-f", fs::path(ProgId(count - 1)).stem().string() + ".ocx"}, store);
+        r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
+        r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
         // Each registration is preceded by an unregistration, so that it
         // writes its keys and values rather than finding them there.
         const std::vector<std::string> unregister = {tool, "-u", fs::path(sample).filename().string()};
@@ -330,6 +334,10 @@ int main(int argc, char** argv)
     PrintRow("  peak memory", rows, &Row::list, true);
     PrintRow("tavrin -f (last ProgID)", rows, &Row::find, false);
     PrintRow("  peak memory", rows, &Row::find, true);
+    PrintRow("tavrin -f (last server file name)", rows, &Row::byFileName, false);
+    PrintRow("  peak memory", rows, &Row::byFileName, true);
+    PrintRow("tavrin -f (no such object)", rows, &Row::miss, false);
+    PrintRow("  peak memory", rows, &Row::miss, true);
     PrintRow("register the sample (median)", rows, &Row::reg, false);
     PrintRow("  peak memory", rows, &Row::reg, true);
     PrintRow("16 registering at once (all)", rows, &Row::concurrent, false);
@@ -341,7 +349,7 @@ int main(int argc, char** argv)
 
     bool ok = deletion.ok;
     for (const Row& r : rows)
-        for (const Measure* m : {&r.import, &r.list, &r.find, &r.reg, &r.concurrent, &r.exportAll})
+        for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent, &r.exportAll})
             ok = ok && m->ok;
     if (!ok)
         printf("(!: a process failed; see standard error)\n");
