@@ -11,6 +11,8 @@
  *
  * Usage: bare_export walk|scan STORE
  */
+#include "BareSqlite.h"
+
 #include <sqlite3.h>
 
 #include <stdio.h>
@@ -28,21 +30,14 @@ size_t g_rows = 0;
 
 sqlite3_stmt* Prepare(const char* sql)
 {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(g_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "bare_export: %s: %s\n", sql, sqlite3_errmsg(g_db));
-        exit(1);
-    }
-    return s;
+    return bench::Prepare(g_db, sql);
 }
 
 bool Step(sqlite3_stmt* s)
 {
     int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        fprintf(stderr, "bare_export: %s\n", sqlite3_errmsg(g_db));
-        exit(1);
-    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        bench::FailWith(g_db, "bare_export");
     return rc == SQLITE_ROW;
 }
 

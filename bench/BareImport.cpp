@@ -10,6 +10,8 @@
  */
 #include "BenchShape.h"
 
+#include "BareSqlite.h"
+
 #include <sqlite3.h>
 
 #include <stdio.h>
@@ -23,29 +25,19 @@ sqlite3* g_db;
 
 void Exec(const char* sql)
 {
-    char* error = nullptr;
-    if (sqlite3_exec(g_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        fprintf(stderr, "bare_import: %s: %s\n", sql, error);
-        exit(1);
-    }
+    if (sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        bench::FailWith(g_db, sql);
 }
 
 sqlite3_stmt* Prepare(const char* sql)
 {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(g_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "bare_import: %s: %s\n", sql, sqlite3_errmsg(g_db));
-        exit(1);
-    }
-    return s;
+    return bench::Prepare(g_db, sql);
 }
 
 void Done(sqlite3_stmt* s)
 {
-    if (sqlite3_step(s) != SQLITE_DONE) {
-        fprintf(stderr, "bare_import: %s\n", sqlite3_errmsg(g_db));
-        exit(1);
-    }
+    if (sqlite3_step(s) != SQLITE_DONE)
+        bench::FailWith(g_db, "bare_import");
     sqlite3_reset(s);
 }
 

@@ -118,32 +118,7 @@ Measure RunOnce(const std::vector<std::string>& argv, const std::string& store, 
     return m;
 }
 
-// The median time of several runs, and the largest peak among them. Each
-// run follows an untimed run of before (when given), so that every timed
-// run makes its changes anew.
-Measure Median(const std::vector<std::string>& argv, const std::vector<std::string>& before, const std::string& store,
-               int runs)
-{
-    std::vector<double> times;
-    Measure all;
-    for (int i = 0; i < runs; i++) {
-        if (!before.empty()) {
-            Measure undo = RunOnce(before, store);
-            all.ok = all.ok && undo.ok;
-        }
-        Measure m = RunOnce(argv, store);
-        times.push_back(m.seconds);
-        all.peakKiB = std::max(all.peakKiB, m.peakKiB);
-        all.ok = all.ok && m.ok;
-    }
-    std::sort(times.begin(), times.end());
-    all.seconds = times[times.size() / 2];
-    return all;
-}
-
-// The median time of runs calls of once, and the largest peak: for the
-// figures set beside a bare program's, whose ratio a single run on a busy
-// machine makes doubtful.
+// The median time of runs calls of once, and the largest peak among them.
 Measure MedianOf(int runs, const std::function<Measure()>& once)
 {
     std::vector<double> times;
@@ -156,6 +131,22 @@ Measure MedianOf(int runs, const std::function<Measure()>& once)
     }
     std::sort(times.begin(), times.end());
     all.seconds = times[times.size() / 2];
+    return all;
+}
+
+// The median time of several runs, and the largest peak among them. Each
+// run follows an untimed run of before (when given), so that every timed
+// run makes its changes anew.
+Measure Median(const std::vector<std::string>& argv, const std::vector<std::string>& before, const std::string& store,
+               int runs)
+{
+    bool undone = true;
+    Measure all = MedianOf(runs, [&] {
+        if (!before.empty())
+            undone = RunOnce(before, store).ok && undone;
+        return RunOnce(argv, store);
+    });
+    all.ok = all.ok && undone;
     return all;
 }
 

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace regfile {
 
@@ -149,6 +150,42 @@ enum class Trouble {
     kUnreadable,  // the source failed
 };
 
+// Bytes read ahead of the reader. A std::string would fill each piece
+// with zeros before the read writes over them.
+class ReadBuffer {
+public:
+    ReadBuffer() : data_(new char[kReadPiece]), capacity_(kReadPiece) {}
+
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    char operator[](size_t i) const { return data_[i]; }
+
+    void DropFront(size_t n)
+    {
+        memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+
+    // Room for n bytes after size(); Took() tells how many were written.
+    char* Room(size_t n)
+    {
+        if (size_ + n > capacity_) {
+            size_t capacity = std::max(size_ + n, capacity_ * 2);
+            std::unique_ptr<char[]> data(new char[capacity]);
+            memcpy(data.get(), data_.get(), size_);
+            data_.swap(data);
+            capacity_ = capacity;
+        }
+        return data_.get() + size_;
+    }
+    void Took(size_t n) { size_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t capacity_;
+    size_t size_ = 0;
+};
+
 // The lines of a file as 8-bit text, without their line ends, read from
 // the source a piece at a time: no more of the file is held than the line
 // at hand and one piece after it.
@@ -269,15 +306,13 @@ private:
     bool Fill()
     {
         if (pos_ > 0) {
-            buffer_.erase(0, pos_);
+            buffer_.DropFront(pos_);
             dropped_ += pos_;
             scan_ -= pos_;
             pos_ = 0;
         }
-        size_t have = buffer_.size();
-        buffer_.resize(have + kReadPiece);
-        long n = source_.Read(&buffer_[have], kReadPiece);
-        buffer_.resize(have + (n > 0 ? (size_t)n : 0));
+        long n = source_.Read(buffer_.Room(kReadPiece), kReadPiece);
+        buffer_.Took(n > 0 ? (size_t)n : 0);
         if (n < 0) {
             failure_ = source_.Failure();
             return false;
@@ -288,7 +323,7 @@ private:
     }
 
     Source& source_;
-    std::string buffer_;     // bytes read and not yet let go of
+    ReadBuffer buffer_;      // bytes read and not yet let go of
     size_t pos_ = 0;         // in buffer_: where the next line begins
     size_t scan_ = 0;        // in buffer_: how far no line end was found
     size_t dropped_ = 0;     // bytes of the file before buffer_
