@@ -35,13 +35,7 @@ bool RunsHere(Where where)
 
 std::string ToolPath(const std::string& unixPath)
 {
-    if (!IsWindows())
-        return unixPath;
-    std::string path = "Z:" + unixPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
+    return IsWindows() ? testsupport::WinePath(unixPath) : unixPath;
 }
 
 std::string ToolNewlines(const std::string& text)
@@ -66,14 +60,7 @@ fs::path MakeTempDir(const char* stem)
 
 std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> overrides = {"WINEPREFIX=" + g_config.winePrefix, "WINEDEBUG=-all",
-                                          // No installer dialogs for .NET or HTML support.
-                                          "WINEDLLOVERRIDES=mscoree,mshtml=",
-                                          // Wine takes its ANSI code page from the locale;
-                                          // the cases expect Windows-1252.
-                                          "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-    overrides.insert(overrides.end(), extra.begin(), extra.end());
-    return EnvironmentWith(overrides);
+    return testsupport::WineEnvironment(g_config.winePrefix, extra);
 }
 
 std::string SeedStore(const fs::path& store, const std::string& regText)
