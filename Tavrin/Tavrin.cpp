@@ -33,6 +33,7 @@ HMODULE g_module = nullptr;
 const char kRegisterEntry[] = "DllRegisterServer";
 const char kUnregisterEntry[] = "DllUnregisterServer";
 const char kClassesRoot[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/";
+const char kClsidRoot[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/";
 
 namespace {
 
@@ -58,6 +59,8 @@ const char kStatusFailure[] =
 const char kFindReport[] = "OleName  = %s\nFilePath = %s\nGuid     = %s\n";
 const char kNotFound[] = "Object \"%s\" not found in registry.\n";
 const char kNoInprocServer[] = "Object \"%s\" has no InprocServer32 entry in registry.\n";
+// The default value of a CLSID's InprocServer32 key: the server's path.
+const char kServerPathFormat[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/%s/InprocServer32/";
 const char kLoadFailed[] = "LoadLibrary(\"%s\") failed.\nGetLastError returns %s.\n";
 
 // Standard error only, so that standard output stays as it always reads:
@@ -156,32 +159,63 @@ int HandOff(const FileArgument& file)
     return 1;
 }
 
+// A registration that only the other bitness's view holds, found there by
+// its server's file name; clsid receives its CLSID.
+int FindServerClsidInOtherView(const char* oleName, char* clsid)
+{
+    if (!PlatformSelectRegistryView(1))
+        return 0;
+    int found = FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE);
+    PlatformSelectRegistryView(0);
+    return found;
+}
+
+// Nothing in the registry names the object. That is only an answer when
+// the registry could be read; otherwise the layer has said why on
+// standard error, and the run fails.
+[[noreturn]] void NotRegistered(const char* oleName)
+{
+    if (PlatformRegistryFailed())
+        Quit(kExitServerFailed);
+    Print(kNotFound, oleName);
+    Quit(kExitSuccess);
+}
+
+[[noreturn]] void NoInprocServer(const char* filePath)
+{
+    Print(kNoInprocServer, filePath);
+    Quit(kExitServerFailed);
+}
+
 /*
- * Under -u and -f the registry, not the command line, names the server.
- * Ends the process unless the object resolves and we are unregistering;
- * then filePath holds the registered server path and 1 is returned. A
- * registration of the other bitness's view that its build handled returns
- * 0: nothing is left to load here.
+ * Under -u and -f the registry, not the command line, names the server:
+ * the CLSID of the object's ProgID, else the first CLSID whose server file
+ * has the object's name. Ends the process unless the object resolves and
+ * we are unregistering; then filePath holds the registered server path and
+ * 1 is returned. A registration of the other bitness's view that its build
+ * handled returns 0: nothing is left to load here.
  */
 int ResolveRegisteredServer(const FileArgument& file, const char* oleName, char* filePath, char* clsid,
                             char* regPath)
 {
-    if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
-        Print(kNotFound, oleName);
-        Quit(kExitSuccess);
+    if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE) && !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
+        if (!FindServerClsidInOtherView(oleName, clsid))
+            NotRegistered(oleName);
+        if (HandOff(file))
+            return 0;
+        Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
+        NoInprocServer(filePath);
     }
     // A ProgID whose CLSID could not be read leaves no CLSID text; going on
     // would look up whatever an earlier argument left in the array.
-    if (clsid[0] == '\0') {
-        Print(kNoInprocServer, filePath);
-        Quit(kExitServerFailed);
-    }
-    SafeSprintf(TAVRIN_TEXT_SIZE, regPath,
-                "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/%s/InprocServer32/", clsid);
+    if (clsid[0] == '\0')
+        NoInprocServer(filePath);
+    SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, clsid);
 
     char argumentPath[TAVRIN_TEXT_SIZE];
     memcpy(argumentPath, filePath, TAVRIN_TEXT_SIZE);
     int size = RegReadString(regPath, filePath, TAVRIN_TEXT_SIZE);
+    int exact = PlatformRegistryTextExact();
     if (!ReadFits(size, TAVRIN_TEXT_SIZE)) {
         // A value too long for the array is never loaded; the message then
         // names the path made from the argument.
@@ -192,13 +226,16 @@ int ResolveRegisteredServer(const FileArgument& file, const char* oleName, char*
                 return 0;
             Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
         }
-        Print(kNoInprocServer, filePath);
-        Quit(kExitServerFailed);
+        NoInprocServer(filePath);
     }
     if (g_findMode) {
         Print(kFindReport, oleName, filePath, clsid);
         Quit(kExitSuccess);
     }
+    // A path the code page cannot hold names no file we could load, and
+    // its look-alike would be another file.
+    if (!exact)
+        LoadFailed(filePath, ERROR_INVALID_NAME);
     return 1;
 }
 
@@ -217,14 +254,30 @@ void MakeLoadPath(char* loadPath, const char* filePath)
     SafeSprintf(TAVRIN_TEXT_SIZE, loadPath, "%s%s", here, filePath);
 }
 
+// The object name of a text the ANSI code page held, with "?" where it
+// had no character, is the one the user gave when it equals the 8-bit
+// argument's and has no "?" of its own.
+int ObjectNameIsExact(const char* argument, const char* shown)
+{
+    char given[TAVRIN_TEXT_SIZE];
+    char held[TAVRIN_TEXT_SIZE];
+    MakeOleName(given, argument);
+    MakeOleName(held, shown);
+    return strcmp(given, held) == 0 && strchr(held, '?') == nullptr;
+}
+
 // Ends the run when argv[index] cannot be taken as the file it names:
 // a name the ANSI code page cannot hold, or a part too long for its array.
-// Cut or converted, either would name some other file.
-void RefuseUnfaithfulArgument(const FileArgument& file, char* filePath)
+// Cut or converted, either would name some other file. Under -u and -f
+// only the object name is taken from the argument, so only it must be
+// held; the rest then shows "?" where the code page has no character.
+// Returns the text the file path and the object name are made from.
+const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, char* filePath)
 {
     const char* argument = file.argv[file.index];
-    char shown[TAVRIN_TEXT_SIZE];
-    if (!PlatformArgumentIsExact(file.index, argument, shown, sizeof shown)) {
+    if (!PlatformArgumentIsExact(file.index, argument, shown, TAVRIN_TEXT_SIZE)) {
+        if (lookup && PathPartsFit(shown) && PathPartsFit(argument) && ObjectNameIsExact(argument, shown))
+            return shown;
         if (PathPartsFit(shown))
             MakeFullPath(filePath, shown);
         else
@@ -233,6 +286,7 @@ void RefuseUnfaithfulArgument(const FileArgument& file, char* filePath)
     }
     if (!PathPartsFit(argument))
         LoadFailed(argument, ERROR_FILENAME_EXCED_RANGE);
+    return argument;
 }
 
 }  // namespace
@@ -276,7 +330,8 @@ void TavrinMain(int argc, char** argv)
 
     if (g_listMode) {
         ListObjects();
-        Quit(kExitSuccess);
+        // A list of a registry that could not be read is no list.
+        Quit(PlatformRegistryFailed() ? kExitServerFailed : kExitSuccess);
     }
     if (!firstFile) {
         UsageError("No OCX name specified.");
@@ -319,15 +374,17 @@ void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint)
     char oleName[TAVRIN_TEXT_SIZE];
     char clsid[TAVRIN_TEXT_SIZE];
     char regPath[TAVRIN_TEXT_SIZE];
+    char shown[TAVRIN_TEXT_SIZE];
 
     SetErrorMode(SEM_FAILCRITICALERRORS);
+    const int lookup = entryPoint == kUnregisterEntry || g_findMode;
     for (int i = firstIndex; i < argc; ++i) {
         const FileArgument file = {argv, firstIndex, i};
-        RefuseUnfaithfulArgument(file, filePath);
-        MakeFullPath(filePath, argv[i]);
-        MakeOleName(oleName, argv[i]);
+        const char* argument = FaithfulArgument(file, lookup, shown, filePath);
+        MakeFullPath(filePath, argument);
+        MakeOleName(oleName, argument);
 
-        if (entryPoint == kUnregisterEntry || g_findMode) {
+        if (lookup) {
             if (!ResolveRegisteredServer(file, oleName, filePath, clsid, regPath))
                 continue;
             // The registry's path is used as it stands, bare names too:
@@ -417,14 +474,75 @@ int FindObjectClsid(const char* oleName, char* clsid, int clsidSize)
 
     while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags)) {
         // Sub-keys and values alike: a value name is tested like a key name.
-        if (!IsProgId(name) || !AsciiEqualNoCaseN(name, oleName, length) || name[length] != '.')
+        // A name the code page could not hold is not the stored one.
+        if (!PlatformRegistryTextExact() || !IsProgId(name) || !AsciiEqualNoCaseN(name, oleName, length) ||
+            name[length] != '.')
             continue;
         char keyPath[TAVRIN_TEXT_SIZE];
         SafeSprintf(TAVRIN_TEXT_SIZE, keyPath, "%s%s/CLSID/", kClassesRoot, name);
         // Whatever the read leaves behind on failure is no CLSID.
-        if (!ReadFits(RegReadString(keyPath, clsid, (uint32_t)clsidSize), clsidSize))
+        if (!ReadFits(RegReadString(keyPath, clsid, (uint32_t)clsidSize), clsidSize) ||
+            !PlatformRegistryTextExact())
             clsid[0] = '\0';
         return 1;
+    }
+    return 0;
+}
+
+int IsServerOf(const char* serverPath, const char* oleName)
+{
+    // As in a ProgID, the object name is what comes before a dot.
+    if (oleName[0] == '\0' || strchr(oleName, '.'))
+        return 0;
+    const char* begin = serverPath;
+    const char* end = serverPath + strlen(serverPath);
+    if (begin < end && *begin == '"')
+        ++begin;
+    if (end > begin && end[-1] == '"')
+        --end;
+    const char* extension = nullptr;
+    for (const char* p = begin; p < end; ++p) {
+        if (*p == '\\' || *p == '/') {
+            begin = p + 1;
+            extension = nullptr;
+        } else if (*p == '.') {
+            extension = p;
+        }
+    }
+    if (extension)
+        end = extension;
+    size_t length = strlen(oleName);
+    return (size_t)(end - begin) == length && AsciiEqualNoCaseN(begin, oleName, length);
+}
+
+int FindServerClsid(const char* oleName, char* clsid, int clsidSize)
+{
+    RegEnumHandle* handle = RegOpenEnum(kClsidRoot);
+    char name[TAVRIN_TEXT_SIZE];
+    char regPath[TAVRIN_TEXT_SIZE];
+    char server[TAVRIN_TEXT_SIZE];
+    uint32_t flags = 0;
+
+    // The sub-keys come first; a value of the CLSID key is no class.
+    while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags) && (flags & REG_ENUM_FLAG_SUBKEY)) {
+        if (name[0] == '\0' || !PlatformRegistryTextExact() || strlen(name) >= (size_t)clsidSize)
+            continue;
+        SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, name);
+        // A value of another type leaves its data in the array, as the
+        // resolution shows it: such a server is found here, and refused
+        // there. Cleared first, so that nothing of the last one is read.
+        memset(server, 0, sizeof server);
+        RegReadString(regPath, server, TAVRIN_TEXT_SIZE);
+        if (server[TAVRIN_TEXT_SIZE - 1] != '\0')
+            continue;
+        // A "?" that stands for a character the code page has not is no
+        // character of the object name.
+        if (!PlatformRegistryTextExact() && strchr(oleName, '?'))
+            continue;
+        if (IsServerOf(server, oleName)) {
+            memcpy(clsid, name, strlen(name) + 1);
+            return 1;
+        }
     }
     return 0;
 }

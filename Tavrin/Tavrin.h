@@ -25,7 +25,7 @@ enum TavrinExit {
     kExitOleFailed = 2,     /* OleInitialize failed */
     kExitLoadFailed = 3,    /* a server file failed to load */
     kExitNoEntryPoint = 4,  /* the file does not export the selected entry point */
-    kExitServerFailed = 5,  /* the entry point failed, or no InprocServer32 entry */
+    kExitServerFailed = 5,  /* the entry point failed, no InprocServer32 entry, or an unreadable registry */
 };
 
 extern int g_listMode;
@@ -36,6 +36,7 @@ extern HMODULE g_module;
 extern const char kRegisterEntry[];
 extern const char kUnregisterEntry[];
 extern const char kClassesRoot[];
+extern const char kClsidRoot[];
 
 /* Console output and exit. */
 void Print(const char* format, ...);
@@ -52,6 +53,14 @@ void MakeOleName(char* destination, const char* argument);
 /* Registered object lookup and listing. */
 int IsProgId(const char* name);
 int FindObjectClsid(const char* oleName, char* clsid, int clsidSize);
+/* 1 when the base name of serverPath (after its last "\" or "/", without
+ * its last extension, surrounding double quotes removed) is oleName, in
+ * ASCII case; an object name that is empty or has a dot never matches. */
+int IsServerOf(const char* serverPath, const char* oleName);
+/* Where no ProgID leads to the object: the first sub-key of the CLSID
+ * root, in index order, whose InprocServer32 default value IsServerOf the
+ * object. Its name goes to clsid (clsidSize characters); 1 when found. */
+int FindServerClsid(const char* oleName, char* clsid, int clsidSize);
 void ListObjects(void);
 
 /* File path parts, as the tool splits and joins them. Each part array holds

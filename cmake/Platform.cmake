@@ -27,6 +27,8 @@ function(tavrin_add_server target output_name suffix)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${output_name} SUFFIX ${suffix})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform)
+  # A server writes the registry through the system's own functions.
+  target_compile_definitions(${target} PRIVATE TAVRIN_SERVER_MODULE)
   if(WIN32)
     target_link_options(${target} PRIVATE ${TAVRIN_STATIC_LINK_FLAGS} -Wl,--kill-at)
     target_link_libraries(${target} PRIVATE advapi32)

@@ -17,6 +17,7 @@
 #  endif
 #  include <windows.h>
 #  include <ole2.h>
+#  include "win32/RegistryText.h"
 #else
 #  include "posix/Win32Api.h"
 #endif
@@ -56,6 +57,30 @@ int PlatformImageBits(const char* path);
  * HKEY_LOCAL_MACHINE\SOFTWARE\Classes\CLSID). Where the registry has one
  * view, 0. */
 int PlatformOtherViewHasServer(const char* clsid);
+
+/* Selects the registry view that the registry calls of this process read:
+ * other non-zero for the view of the other bitness (on Windows the 32-bit
+ * view from a 64-bit process, the 64-bit view from a 32-bit one under
+ * WOW64), 0 for the process's own. Returns non-zero when the view asked
+ * for exists; where the registry has one view, selecting the other one
+ * returns 0 and changes nothing. */
+int PlatformSelectRegistryView(int other);
+
+/* Non-zero when the name or string data that the last registry read of
+ * this process gave back (RegEnumKeyExA, RegEnumValueA, RegQueryValueExA)
+ * is the stored text itself. On Windows the 8-bit forms give the text in
+ * the ANSI code page, with "?" for each character the code page cannot
+ * hold, never a look-alike; such a text names nothing, and 0 is returned
+ * until the next read. Elsewhere the text is always the stored bytes. */
+int PlatformRegistryTextExact(void);
+
+/* Non-zero once a registry call of this process has failed because the
+ * registry itself could not be read: on Linux the store busy past its
+ * wait, damaged, not a store, or failing to read. Not for a missing key, a
+ * missing or empty store, or a refused right. A lookup that found nothing
+ * then proves nothing. The layer has said what is wrong on standard error
+ * by then. On Windows 0. */
+int PlatformRegistryFailed(void);
 
 /* The file name under which the build of bits ships. */
 const char* PlatformBuildName(int bits);

@@ -22,6 +22,11 @@ int PlatformOtherViewHasServer(const char*)
     return 0;
 }
 
+int PlatformSelectRegistryView(int other)
+{
+    return !other;
+}
+
 const char* PlatformBuildName(int)
 {
     return "tavrin";

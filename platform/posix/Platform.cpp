@@ -14,4 +14,15 @@ int PlatformIsSwitchChar(char c)
     return c == '-';
 }
 
+// The store keeps names and data as the bytes they were given.
+int PlatformRegistryTextExact(void)
+{
+    return 1;
+}
+
+int PlatformRegistryFailed(void)
+{
+    return 0;
+}
+
 }

@@ -37,19 +37,6 @@ int ReadAt(HANDLE file, DWORD offset, void* buffer, DWORD size)
     return ReadFile(file, buffer, size, &got, nullptr) && got == size;
 }
 
-// The registry view flag that names the other bitness's view, or 0 where
-// there is no other view: a 32-bit build outside WOW64 runs on a 32-bit
-// system, whose registry has one.
-REGSAM OtherViewFlag(void)
-{
-    if (PlatformBuildBits() == 64)
-        return KEY_WOW64_32KEY;
-    BOOL wow64 = FALSE;
-    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64)
-        return 0;
-    return KEY_WOW64_64KEY;
-}
-
 // A bounded text: what does not fit is dropped and the text marked cut.
 struct CommandLine {
     char text[kCommandLineSize];
@@ -137,19 +124,20 @@ int PlatformImageBits(const char* path)
 
 int PlatformOtherViewHasServer(const char* clsid)
 {
-    REGSAM view = OtherViewFlag();
-    if (view == 0)
-        return 0;
     char path[kKeyPathSize];
     int length = snprintf(path, sizeof path, "SOFTWARE\\Classes\\CLSID\\%s\\InprocServer32", clsid);
     if (length < 0 || (size_t)length >= sizeof path)
         return 0;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
+    if (!PlatformSelectRegistryView(1))
         return 0;
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key);
     DWORD type = REG_NONE;
-    LONG status = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, nullptr);
-    RegCloseKey(key);
+    if (status == ERROR_SUCCESS) {
+        status = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, nullptr);
+        RegCloseKey(key);
+    }
+    PlatformSelectRegistryView(0);
     return status == ERROR_SUCCESS && type == REG_SZ;
 }
 
