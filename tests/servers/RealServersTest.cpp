@@ -632,7 +632,8 @@ void ExpectNoLookAlike(const Tool& tool)
     // Nothing was loaded: vbscript's classes are all still there.
     for (const std::string& clsid : others)
         EXPECT_TRUE(KeyExists(kClsidKey + clsid, bits)) << clsid;
-    const ServerEntry* moved = ServerOf(ReadView(bits), found.clsid);
+    const View now = ReadView(bits);
+    const ServerEntry* moved = ServerOf(now, found.clsid);
     ASSERT_NE(nullptr, moved);
     EXPECT_EQ(shown, moved->data);
 

@@ -6,10 +6,13 @@ namespace {
 
 const int kWineStartRetries = 2;
 
-// What Wine's launcher says when it could not start the program.
+// What Wine's launcher says when it could not start the program, on
+// standard error or, now and then, on standard output.
 bool WineDidNotStart(const ProcessResult& result)
 {
-    return result.started && result.err.find("ShellExecuteEx failed") != std::string::npos;
+    const char said[] = "ShellExecuteEx failed";
+    return result.started &&
+           (result.err.find(said) != std::string::npos || result.out.find(said) != std::string::npos);
 }
 
 }  // namespace
