@@ -116,7 +116,12 @@ private:
 
 // ---------------------------------------------------------------- the registry, as classlist reads it
 
-const char kClsidKey[] = "HKLM\\Software\\Classes\\CLSID\\";
+// The key that registering a class writes and unregistering it removes:
+// the CLSID's own key may keep what other servers put there.
+std::string ServerKey(const std::string& clsid)
+{
+    return "HKLM\\Software\\Classes\\CLSID\\" + clsid + "\\InprocServer32";
+}
 
 struct ServerEntry {
     std::string clsid;
@@ -451,12 +456,12 @@ TEST_P(RealServer, RegisterFindUnregisterInTheOneView)
     ASSERT_EQ(Resolution::kFound, found.kind);
     ExpectHowFound(found);
     for (int bits : {32, 64})
-        EXPECT_TRUE(KeyExists(kClsidKey + found.clsid, bits)) << bits;
+        EXPECT_TRUE(KeyExists(ServerKey(found.clsid), bits)) << bits;
     ExpectFind(tool, found);
 
     EXPECT_RUN(RunTool(tool, {"-u", File()}), Expected(found, Name(), true), 0);
     for (int bits : {32, 64})
-        EXPECT_FALSE(KeyExists(kClsidKey + found.clsid, bits)) << bits;
+        EXPECT_FALSE(KeyExists(ServerKey(found.clsid), bits)) << bits;
     views = ReadViews();
     Resolution after = Resolve(views, 32, Name());
     ASSERT_MODELLED(after);
@@ -467,7 +472,7 @@ TEST_P(RealServer, RegisterFindUnregisterInTheOneView)
     if (found.path != own)
         Register(tool, own);
     for (int bits : {32, 64})
-        EXPECT_TRUE(KeyExists(kClsidKey + found.clsid, bits)) << bits;
+        EXPECT_TRUE(KeyExists(ServerKey(found.clsid), bits)) << bits;
     ExpectFind(tool, found);
 }
 
@@ -494,14 +499,14 @@ TEST_P(RealServer, BothHalvesFromTheSixtyFourBitTool)
     ASSERT_EQ(Resolution::kFound, found.kind);
     ASSERT_EQ(64, found.bits);
     ExpectHowFound(found);
-    EXPECT_TRUE(KeyExists(kClsidKey + found.clsid, 64));
+    EXPECT_TRUE(KeyExists(ServerKey(found.clsid), 64));
     ASSERT_NE(nullptr, ServerOf(views.at(32), found.clsid)) << found.clsid << " has no 32-bit half";
-    EXPECT_TRUE(KeyExists(kClsidKey + found.clsid, 32));
+    EXPECT_TRUE(KeyExists(ServerKey(found.clsid), 32));
     ExpectFind(g_run.tool64, found);
 
     EXPECT_RUN(RunTool(g_run.tool64, {"-u", File()}), Expected(found, Name(), true), 0);
-    EXPECT_FALSE(KeyExists(kClsidKey + found.clsid, 64));
-    EXPECT_TRUE(KeyExists(kClsidKey + found.clsid, 32));
+    EXPECT_FALSE(KeyExists(ServerKey(found.clsid), 64));
+    EXPECT_TRUE(KeyExists(ServerKey(found.clsid), 32));
 
     // What is left is registered in the 32-bit view only.
     views = ReadViews();
@@ -511,8 +516,8 @@ TEST_P(RealServer, BothHalvesFromTheSixtyFourBitTool)
     EXPECT_EQ(32, half.bits);
     ExpectFind(g_run.tool64, half);
     EXPECT_RUN(RunTool(g_run.tool64, {"-u", File()}), Expected(half, Name(), true), 0);
-    EXPECT_FALSE(KeyExists(kClsidKey + half.clsid, 32));
-    EXPECT_FALSE(KeyExists(kClsidKey + half.clsid, 64));
+    EXPECT_FALSE(KeyExists(ServerKey(half.clsid), 32));
+    EXPECT_FALSE(KeyExists(ServerKey(half.clsid), 64));
 
     views = ReadViews();
     Resolution rest = Resolve(views, 64, Name());
@@ -527,8 +532,8 @@ TEST_P(RealServer, BothHalvesFromTheSixtyFourBitTool)
     Register(g_run.tool32, half.path);
     if (half.path != own32)
         Register(g_run.tool32, own32);
-    EXPECT_TRUE(KeyExists(kClsidKey + found.clsid, 64));
-    EXPECT_TRUE(KeyExists(kClsidKey + half.clsid, 32));
+    EXPECT_TRUE(KeyExists(ServerKey(found.clsid), 64));
+    EXPECT_TRUE(KeyExists(ServerKey(half.clsid), 32));
     ExpectFind(g_run.tool64, found);
 }
 
@@ -631,7 +636,7 @@ void ExpectNoLookAlike(const Tool& tool)
     EXPECT_RUN(RunTool(tool, {"-u", name}), Crlf(e2e::LoadFailed(shown, e2e::kInvalidName)), 3);
     // Nothing was loaded: vbscript's classes are all still there.
     for (const std::string& clsid : others)
-        EXPECT_TRUE(KeyExists(kClsidKey + clsid, bits)) << clsid;
+        EXPECT_TRUE(KeyExists(ServerKey(clsid), bits)) << clsid;
     const View now = ReadView(bits);
     const ServerEntry* moved = ServerOf(now, found.clsid);
     ASSERT_NE(nullptr, moved);
