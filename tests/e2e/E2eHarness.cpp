@@ -5,6 +5,7 @@
 #include "E2eHarness.h"
 
 #include "../fixtures/FixtureGreeting.h"
+#include "support/TestArgs.h"
 #include "support/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -173,19 +174,6 @@ bool IsListingLine(const std::string& line)
            line.find('.', dot + 1) == std::string::npos;
 }
 
-namespace {
-
-bool TakeOption(const char* arg, const char* name, std::string& value)
-{
-    size_t n = strlen(name);
-    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
-        return false;
-    value = arg + n + 1;
-    return true;
-}
-
-} // namespace
-
 std::string RowTestName(size_t index, const char* name)
 {
     std::string text;
@@ -199,6 +187,7 @@ std::string RowTestName(size_t index, const char* name)
 int main(int argc, char** argv)
 {
     using namespace e2e;
+    using testsupport::TakeOption;
     ::testing::InitGoogleTest(&argc, argv);
     std::string mode = "native";
     std::string bits = "32";

@@ -75,23 +75,37 @@ bool ReadDefault(HKEY key, DWORD& type, std::string& text)
     return true;
 }
 
+// Calls each(name, length) for every sub-key of key, by index. False when
+// the enumeration failed.
+template <class Each>
+bool ForEachSubKey(HKEY key, Each each)
+{
+    wchar_t name[kNameSize];
+    for (DWORD index = 0;; ++index) {
+        DWORD length = kNameSize;
+        LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS)
+            return true;
+        if (status != ERROR_SUCCESS)
+            return false;
+        each(name, length);
+    }
+}
+
+void PrintIfProgId(const wchar_t* name, DWORD length)
+{
+    std::string text = Ansi(name, length);
+    if (IsProgId(text))
+        printf("%s\n", text.c_str());
+}
+
 int ListProgIds()
 {
     HKEY root;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClasses, 0, KEY_READ, &root) != ERROR_SUCCESS)
         return 2;
-    wchar_t name[kNameSize];
-    for (DWORD index = 0;; ++index) {
-        DWORD length = kNameSize;
-        LONG status = RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        if (status != ERROR_SUCCESS)
-            return 2;
-        std::string text = Ansi(name, length);
-        if (IsProgId(text))
-            printf("%s\n", text.c_str());
-    }
+    if (!ForEachSubKey(root, PrintIfProgId))
+        return 2;
     // Value names may be longer than key names.
     std::vector<wchar_t> valueName(16384);
     for (DWORD index = 0;; ++index) {
@@ -101,9 +115,7 @@ int ListProgIds()
             break;
         if (status != ERROR_SUCCESS)
             return 2;
-        std::string text = Ansi(valueName.data(), length);
-        if (IsProgId(text))
-            printf("%s\n", text.c_str());
+        PrintIfProgId(valueName.data(), length);
     }
     RegCloseKey(root);
     return 0;
@@ -114,26 +126,19 @@ int ListServers()
     HKEY root;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClsid, 0, KEY_READ, &root) != ERROR_SUCCESS)
         return 2;
-    wchar_t name[kNameSize];
-    for (DWORD index = 0;; ++index) {
-        DWORD length = kNameSize;
-        LONG status = RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        if (status != ERROR_SUCCESS)
-            return 2;
+    bool listed = ForEachSubKey(root, [root](const wchar_t* name, DWORD length) {
         std::wstring serverKey = std::wstring(name, length) + L"\\InprocServer32";
         HKEY server;
         if (RegOpenKeyExW(root, serverKey.c_str(), 0, KEY_READ, &server) != ERROR_SUCCESS)
-            continue;
+            return;
         DWORD type = 0;
         std::string data;
         if (ReadDefault(server, type, data))
             printf("%s\t%lu\t%s\n", Ansi(name, length).c_str(), (unsigned long)type, data.c_str());
         RegCloseKey(server);
-    }
+    });
     RegCloseKey(root);
-    return 0;
+    return listed ? 0 : 2;
 }
 
 int ShowClsid(const char* progId)

@@ -24,6 +24,7 @@
  * a few that cover both lookups.
  */
 #include "E2eMessages.h"
+#include "support/TestArgs.h"
 #include "support/TestBytes.h"
 #include "support/TestFiles.h"
 #include "support/TestWine.h"
@@ -652,6 +653,9 @@ void ExpectNoLookAlike(const Tool& tool)
     Import(removeKey, bits);
     EXPECT_RUN(RunTool(tool, {found.path}), Crlf(e2e::Registered(name, found.path)), 0);
     EXPECT_RUN(RunTool(tool, {"-f", name}), Crlf(e2e::Found(name, found.path, found.clsid)), 0);
+    // -f and -u take only the object name from the argument: a directory
+    // that the code page cannot hold does not stand in the way.
+    EXPECT_RUN(RunTool(tool, {"-f", server}), Crlf(e2e::Found(name, found.path, found.clsid)), 0);
 }
 
 TEST(RealServers, LookAlikeIsNeverLoaded)
@@ -667,15 +671,6 @@ TEST(RealServers, LookAlikeIsNeverLoadedByTheThirtyTwoBitToolBesideTheOther)
 }
 
 // ---------------------------------------------------------------- setup
-
-bool TakeOption(const char* arg, const char* name, std::string& value)
-{
-    size_t n = strlen(name);
-    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
-        return false;
-    value = arg + n + 1;
-    return true;
-}
 
 // The file named name wherever it lies below dir; empty when it is not there.
 std::string FindBelow(const fs::path& dir, const char* name)
@@ -729,6 +724,7 @@ int Prepare()
 
 int main(int argc, char** argv)
 {
+    using testsupport::TakeOption;
     ::testing::InitGoogleTest(&argc, argv);
     std::string arch, lister32, lister64;
     for (int i = 1; i < argc; ++i) {
