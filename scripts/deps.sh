@@ -12,8 +12,10 @@ tavrin_missing_packages() {
 
 # tavrin_require demo|windows|fuzz|package: what the sample run needs,
 # everything the tests need (the three builds, Wine, the sanitizer and
-# fuzzing builds), what the fuzzing alone needs, or what building the
-# packages needs (the three builds, whose presets build the tests too).
+# fuzzing builds, lintian for the .deb), what the fuzzing alone needs, or
+# what building the packages needs (the three builds, whose presets build
+# the tests too). apt-get's own output goes to $TAVRIN_INSTALL_LOG when
+# that is set, and is shown only when it fails.
 tavrin_require() {
     local want=(cmake make g++ libsqlite3-dev)
     local i386=0
@@ -21,7 +23,7 @@ tavrin_require() {
         want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64)
     fi
     if [ "$1" = windows ]; then
-        want+=(wine wine32:i386 wine64)
+        want+=(wine wine32:i386 wine64 lintian)
         i386=1
     fi
     # The sanitizer and fuzzing builds: clang, its sanitizer and libFuzzer
@@ -48,7 +50,16 @@ tavrin_require() {
         dpkg --add-architecture i386
     fi
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q && apt-get install -y -q --no-install-recommends $missing
+    if [ -z "${TAVRIN_INSTALL_LOG:-}" ]; then
+        apt-get update -q && apt-get install -y -q --no-install-recommends $missing
+        return
+    fi
+    echo "  (apt-get's output: $TAVRIN_INSTALL_LOG)"
+    if ! { apt-get update -q && apt-get install -y -q --no-install-recommends $missing; } \
+        >"$TAVRIN_INSTALL_LOG" 2>&1; then
+        cat "$TAVRIN_INSTALL_LOG" >&2
+        return 1
+    fi
 }
 
 tavrin_jobs() {
