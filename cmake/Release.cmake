@@ -8,11 +8,11 @@
 #                                      the 64-bit tavrin.exe, and the 32-bit
 #                                      build beside it as tavrin32.exe
 #   tavrin-<version>-linux-<cpu>.deb   tavrin, tavrin-store, their manual
-#                                      pages, README.md, CHANGELOG.md, and
-#                                      Debian's copyright and changelog files
-#   tavrin-<version>-linux-<cpu>.tar.gz  tavrin-<version>/: the same under
-#                                      bin/ and share/, with LICENSE in place
-#                                      of Debian's files
+#                                      pages, README.md, and Debian's
+#                                      copyright and changelog files
+#   tavrin-<version>-linux-<cpu>.tar.gz  tavrin-<version>/: the programs and
+#                                      manual pages under bin/ and share/,
+#                                      with README.md, LICENSE, CHANGELOG.md
 include(GNUInstallDirs)
 
 set(TAVRIN_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)

@@ -14,8 +14,7 @@ tavrin_missing_packages() {
 # everything the tests need (the three builds, Wine, the sanitizer and
 # fuzzing builds, lintian for the .deb), what the fuzzing alone needs, or
 # what building the packages needs (the three builds, whose presets build
-# the tests too). apt-get's own output goes to $TAVRIN_INSTALL_LOG when
-# that is set, and is shown only when it fails.
+# the tests too).
 tavrin_require() {
     local want=(cmake make g++ libsqlite3-dev)
     local i386=0
@@ -50,16 +49,7 @@ tavrin_require() {
         dpkg --add-architecture i386
     fi
     export DEBIAN_FRONTEND=noninteractive
-    if [ -z "${TAVRIN_INSTALL_LOG:-}" ]; then
-        apt-get update -q && apt-get install -y -q --no-install-recommends $missing
-        return
-    fi
-    echo "  (apt-get's output: $TAVRIN_INSTALL_LOG)"
-    if ! { apt-get update -q && apt-get install -y -q --no-install-recommends $missing; } \
-        >"$TAVRIN_INSTALL_LOG" 2>&1; then
-        cat "$TAVRIN_INSTALL_LOG" >&2
-        return 1
-    fi
+    apt-get update -q && apt-get install -y -q --no-install-recommends $missing
 }
 
 tavrin_jobs() {
