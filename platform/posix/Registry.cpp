@@ -275,21 +275,37 @@ void Report(Registry& r, const Store& store, const char* what, const std::string
     fflush(stderr);
 }
 
+// Set once a call failed because the store itself could not be used: a
+// file that is not a store or is damaged (side files refused included),
+// a store busy past the wait, a failing read or write. Never for a
+// missing key, a missing or empty store, or a refused right.
+bool g_registryFailed = false;
+
+bool StoreFailure(LONG status)
+{
+    return status == ERROR_BADDB || status == regdb::kErrorRegistryBusy || status == regdb::kErrorRegistryIoFailed;
+}
+
+enum class Doing { kReading, kChanging };
+
 // Passes a status on, saying once what the user must know: a file that is
 // not a store (it then stays unusable until it changes), a store that
-// other processes kept too long, a write that failed.
-LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason)
+// other processes kept too long, a read or write that failed.
+LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, Doing doing = Doing::kReading)
 {
+    if (StoreFailure(status))
+        g_registryFailed = true;
+    const std::string& why = reason.empty() ? store.db.LastError() : reason;
     if (status == ERROR_BADDB) {
         store.unusable = status;
         store.stamp = StampOf(store.path);
-        Report(r, store, "cannot read", reason.empty() ? store.db.LastError() : reason);
+        Report(r, store, "cannot read", why);
     } else if (status == regdb::kErrorRegistryBusy) {
         Report(r, store, "gave up waiting for",
-               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) +
-                   " s; nothing was changed");
+               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) + " s" +
+                   (doing == Doing::kChanging ? "; nothing was changed" : ""));
     } else if (status == regdb::kErrorRegistryIoFailed) {
-        Report(r, store, "cannot use", store.db.LastError());
+        Report(r, store, "cannot use", why);
     }
     return status;
 }
@@ -305,7 +321,7 @@ std::shared_ptr<Store> OpenStore(Registry& r, const std::string& path)
     if (status) {
         store->unusable = status;
         store->stamp = StampOf(path);
-        if (status == ERROR_BADDB)
+        if (StoreFailure(status))
             Outcome(r, *store, status, reason);
         else
             Report(r, *store, "cannot read", reason);
@@ -323,6 +339,8 @@ LONG Usable(Registry& r, Store& store)
         if (status) {
             store.unusable = status;
             store.stamp = StampOf(store.path);
+            if (StoreFailure(status))
+                g_registryFailed = true;
             Report(r, store, "cannot read", reason);
         }
     }
@@ -526,16 +544,16 @@ LONG Change(Registry& r, HKEY hKey, Call call, Body body)
     regdb::Database& db = store.db;
     status = db.Begin();
     if (status)
-        return Outcome(r, store, status, std::string());
+        return Outcome(r, store, status, std::string(), Doing::kChanging);
     KeyId key;
     status = Resolve(*h, rights.makesRoot, &key);
     if (!status)
         status = body(db, *h, key);
     if (status) {
         db.Rollback();
-        return Outcome(r, store, status, std::string());
+        return Outcome(r, store, status, std::string(), Doing::kChanging);
     }
-    return Outcome(r, store, db.Commit(), std::string());
+    return Outcome(r, store, db.Commit(), std::string(), Doing::kChanging);
 }
 
 // The key behind a handle, for a read that the call needs rights for.
@@ -675,6 +693,12 @@ LONG SeekValue(Registry& r, Handle& h, KeyId key, DWORD index)
 }  // namespace
 
 extern "C" {
+
+int PlatformRegistryFailed(void)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return g_registryFailed ? 1 : 0;
+}
 
 LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult)
 {

@@ -6,12 +6,14 @@
 
 #include "AsciiFold.h"
 #include "RootKeys.h"
+#include "SideFiles.h"
 
 #include <sqlite3.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@ namespace {
 const char kDefaultStoreName[] = "/tavrin/registry.db";
 const char kHomeDataDir[] = "/.local/share";
 const char kJournalSuffix[] = "-journal";
+const char kWalSuffix[] = "-wal";
 const char kKeyCounter[] = "next_key_id";
 
 // What every SQLite database file begins with.
@@ -45,14 +48,41 @@ const int kBulkCacheKiB = 32 * 1024;
 // step of an enumeration would sort the key's values again.
 const char kValueOrderIndex[] = "CREATE INDEX vals_order ON vals(key, ord)";
 
-const char* const kSchema[] = {
-    "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
-    " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID",
-    "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
-    " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded)) WITHOUT ROWID",
-    kValueOrderIndex,
-    "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+// The schema, as SQLite keeps its text in sqlite_master: a store is this
+// code's only when what it holds there is exactly this.
+struct SchemaObject {
+    const char* type;
+    const char* name;
+    const char* table;
+    const char* sql;
 };
+const SchemaObject kSchema[] = {
+    {"table", "keys", "keys",
+     "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
+     " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID"},
+    {"table", "vals", "vals",
+     "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
+     " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded)) WITHOUT ROWID"},
+    {"index", "vals_order", "vals", kValueOrderIndex},
+    {"table", "meta", "meta", "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID"},
+};
+
+const char kSchemaText[] = "SELECT type, name, tbl_name, sql FROM sqlite_master";
+
+// The schema object called name, or null.
+const SchemaObject* SchemaObjectNamed(const char* name)
+{
+    for (const SchemaObject& o : kSchema)
+        if (name && strcmp(name, o.name) == 0)
+            return &o;
+    return nullptr;
+}
+
+bool ColumnIs(sqlite3_stmt* s, int column, const char* text)
+{
+    const unsigned char* got = sqlite3_column_text(s, column);
+    return got && strcmp((const char*)got, text) == 0;
+}
 
 std::string DirName(const std::string& path)
 {
@@ -360,6 +390,7 @@ void Database::Close()
     idleWalkStatements_.clear();
     open_ = false;
     schemaReady_ = false;
+    walReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
     orderIndexDeferred_ = false;
@@ -384,6 +415,7 @@ void Database::ForgetAfterFork()
     statements_.clear();
     idleWalkStatements_.clear();
     schemaReady_ = false;
+    walReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
     orderIndexDeferred_ = false;
@@ -480,11 +512,21 @@ LONG Database::Probe(bool* exists, std::string* reason)
         *reason = "damaged: the database header is not valid";
         return ERROR_BADDB;
     }
+    std::string sideFile = CheckSideFiles(path_);
+    if (!sideFile.empty()) {
+        *reason = sideFile;
+        return ERROR_BADDB;
+    }
     // While a journal is there the file may be half way through a change
-    // that SQLite rolls back on the first read; only then is it whole.
-    struct stat journal;
-    std::string journalPath = path_ + kJournalSuffix;
-    bool hotJournal = stat(journalPath.c_str(), &journal) == 0 && journal.st_size > 0;
+    // that SQLite rolls back on the first read, and while the write-ahead
+    // log holds pages a checkpoint may be writing them into the file; only
+    // without them is the file whole by itself.
+    bool hotJournal = false;
+    for (const char* suffix : {kJournalSuffix, kWalSuffix}) {
+        struct stat side;
+        std::string sidePath = path_ + suffix;
+        hotJournal = hotJournal || (stat(sidePath.c_str(), &side) == 0 && side.st_size > 0);
+    }
     unsigned pages = ReadBigEndian(header + 28, 4);
     bool pagesValid = pages > 0 && memcmp(header + 24, header + 92, 4) == 0;
     if (!hotJournal && ((uint64_t)st.st_size % pageSize != 0 ||
@@ -504,24 +546,42 @@ LONG Database::Connect(bool create, std::string* reason)
     // nothing.
     static const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)kNoMemoryStatistics;
+    // A write past the file size limit then fails as a full disk does,
+    // with the change rolled back, where the signal would end the process
+    // in the middle of it.
+    static const bool kNoFileSizeSignal = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    (void)kNoFileSizeSignal;
+    // A reader that may write the store opens it for writing too, without
+    // ever writing, so that SQLite can undo a change that a killed writer
+    // left half made, as it must before anything can be read.
     int flags = SQLITE_OPEN_NOMUTEX;
-    if (mode_ == OpenMode::kRead)
+    if (mode_ == OpenMode::kRead && !StoreWritable(path_))
         flags |= SQLITE_OPEN_READONLY;
     else
         flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    TakeSideFileRefusal();
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, GuardedVfsName());
     if (rc != SQLITE_OK) {
-        *reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        db_ = db;
+        LONG status = Fail(rc);
+        *reason = lastError_;
+        db_ = nullptr;
         sqlite3_close(db);
-        return StatusOf(rc);
+        return status;
     }
     db_ = db;
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_handler(db_, BusyHandler, &busyStart_);
-    // A rollback journal, not WAL: a reader who may not write the
-    // directory could not open a WAL database at all.
+    // The write-ahead log and its index stay beside the store when the
+    // last process lets go of it: a reader who may not write the
+    // directory can read a store in WAL mode only while both are there.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // An emptied log is cut back, so that it does not keep the size of
+    // the largest change ever made.
+    sqlite3_exec(db_, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
     if (mode_ == OpenMode::kBulkWrite) {
         std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
         sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
@@ -549,6 +609,9 @@ LONG Database::CheckSchema(std::string* reason)
         return status;
     }
     if (version == kSchemaVersion) {
+        LONG status = VerifySchemaText(reason);
+        if (status)
+            return status;
         // The first page of each table and index: a store whose pages are
         // gone to garbage says so at once, not at the first key it lacks.
         rc = sqlite3_exec(db_,
@@ -585,10 +648,44 @@ LONG Database::CheckSchema(std::string* reason)
     return ERROR_SUCCESS;
 }
 
+// The tables and the index as sqlite_master holds them, compared with the
+// text this code makes them with: a byte changed there (a column renamed,
+// a key dropped) makes a store that SQLite opens but this code must not
+// write into. During a bulk change the order index may be away, dropped
+// by this connection.
+LONG Database::VerifySchemaText(std::string* reason)
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, kSchemaText, -1, &s, nullptr);
+    size_t found = 0;
+    std::string wrong;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const SchemaObject* o = SchemaObjectNamed((const char*)sqlite3_column_text(s, 1));
+        if (o && ColumnIs(s, 0, o->type) && ColumnIs(s, 2, o->table) && ColumnIs(s, 3, o->sql))
+            found++;
+        else if (wrong.empty())
+            wrong = sqlite3_column_text(s, 1) ? (const char*)sqlite3_column_text(s, 1) : "?";
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
+        LONG status = Fail(rc);
+        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
+        return status;
+    }
+    size_t expected = sizeof kSchema / sizeof kSchema[0] - (orderIndexDeferred_ ? 1 : 0);
+    if (!wrong.empty() || found != expected) {
+        *reason = "damaged: its schema is not the one this tool makes (" +
+                  (wrong.empty() ? std::string("a table or index is missing") : "at \"" + wrong + "\"") + ")";
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG Database::CreateSchema()
 {
-    for (const char* sql : kSchema) {
-        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    for (const SchemaObject& o : kSchema) {
+        int rc = sqlite3_exec(db_, o.sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return Fail(rc);
     }
@@ -615,6 +712,22 @@ LONG Database::CreateSchema()
 
 LONG Database::Fail(int rc)
 {
+    // A side file that the guarding VFS refused: SQLite only saw a file
+    // it could not open.
+    std::string refused = TakeSideFileRefusal();
+    if (!refused.empty()) {
+        lastError_ = refused;
+        return ERROR_BADDB;
+    }
+    int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
+    if (extended == SQLITE_READONLY_ROLLBACK || extended == SQLITE_READONLY_RECOVERY ||
+        extended == SQLITE_READONLY_CANTINIT) {
+        // Nothing can be read until a change that a killed process left
+        // half made is undone, which writes the store.
+        lastError_ = "a change to it was cut short, and only a user who may change the store can undo it: "
+                     "a run of tavrin or tavrin-store check by such a user does, then it reads again";
+        return ERROR_BADDB;
+    }
     lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     LONG status = StatusOf(rc);
     if (status == ERROR_BADDB)
@@ -723,6 +836,11 @@ LONG Database::Begin()
             return status;
         }
     }
+    if (!walReady_) {
+        LONG status = EnableWal();
+        if (status)
+            return status;
+    }
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return Fail(rc);
@@ -741,6 +859,31 @@ LONG Database::Begin()
         Rollback();
         return status;
     }
+    return ERROR_SUCCESS;
+}
+
+// The first change of a connection puts the store in WAL mode, where a
+// reader never holds up a writer nor waits for one: each reads the store
+// as of the moment its read began, whatever is committed meanwhile. A
+// store made by an earlier version, with a rollback journal, changes mode
+// here once, waiting for its readers as any change did there.
+LONG Database::EnableWal()
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    bool wal = false;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        wal = ColumnIs(s, 0, "wal");
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK)
+        return Fail(rc);
+    if (!wal) {
+        lastError_ = "cannot be put in WAL mode";
+        return kErrorRegistryIoFailed;
+    }
+    walReady_ = true;
     return ERROR_SUCCESS;
 }
 
@@ -837,6 +980,12 @@ LONG Database::Commit()
         Rollback();
         return status;
     }
+    // The change is in the log; copied into the database file too, as far
+    // as no reader still needs what the file held, so that the file alone
+    // holds the store whenever nothing reads it. Never waits: a failure
+    // leaves the change in the log, where every reader finds it.
+    if (writeTransaction_)
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     inTransaction_ = false;
     writeTransaction_ = false;
     counterLoaded_ = false;

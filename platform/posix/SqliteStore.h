@@ -216,7 +216,9 @@ private:
     LONG Probe(bool* exists, std::string* reason);
     LONG Connect(bool create, std::string* reason);
     LONG CheckSchema(std::string* reason);
+    LONG VerifySchemaText(std::string* reason);
     LONG CreateSchema();
+    LONG EnableWal();
     LONG Ready(bool* usable);
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
@@ -232,6 +234,7 @@ private:
     sqlite3* db_ = nullptr;
     bool schemaReady_ = false;    // the tables exist
     bool schemaMadeHere_ = false; // by the change now running
+    bool walReady_ = false;       // this connection found or put the store in WAL mode
     bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
     bool inTransaction_ = false;
     bool writeTransaction_ = false;
