@@ -217,9 +217,17 @@ std::vector<std::string_view> SplitNames(const char* text);
 // Set in a child after fork(): the parent's connections must not be used there.
 volatile bool g_forked = false;
 
+// Set once a call failed because the store itself could not be used: a
+// file that is not a store or is damaged (side files refused included),
+// a store busy past the wait, a failing read or write. Never for a
+// missing key, a missing or empty store, or a refused right.
+bool g_registryFailed = false;
+
+// A child is a process of its own: what failed in the parent is not its failure.
 void AfterForkInChild()
 {
     g_forked = true;
+    g_registryFailed = false;
 }
 
 Registry::Registry()
@@ -275,11 +283,6 @@ void Report(Registry& r, const Store& store, const char* what, const std::string
     fflush(stderr);
 }
 
-// Set once a call failed because the store itself could not be used: a
-// file that is not a store or is damaged (side files refused included),
-// a store busy past the wait, a failing read or write. Never for a
-// missing key, a missing or empty store, or a refused right.
-bool g_registryFailed = false;
 
 bool StoreFailure(LONG status)
 {

@@ -1092,6 +1092,13 @@ TEST_F(RegistryStoreTest, NotAStoreIsReportedOnceAndLeftAsItWas)
         damaged[i] = (char)0xA5;
     std::string newer = soundBytes;
     newer[63] = (char)(newer[63] + 1);  // user_version, the schema's, big-endian at offset 60
+    // One byte of the schema's text: the column name becomes nbme, which
+    // SQLite takes as it is and every statement of the store then fails on.
+    std::string renamed = soundBytes;
+    size_t column = renamed.find("name TEXT NOT NULL, id INTEGER");
+    EXPECT_NE(std::string::npos, column);
+    if (column != std::string::npos)
+        renamed[column + 1] = 'b';
 
     enum class Kind { kFile, kFifo, kDirectory, kLinkToDevice };
     struct Row {
@@ -1110,6 +1117,7 @@ TEST_F(RegistryStoreTest, NotAStoreIsReportedOnceAndLeftAsItWas)
         {"header only", Kind::kFile, soundBytes.substr(0, 60), "cut short"},
         {"damaged pages", Kind::kFile, damaged, "damaged"},
         {"newer schema", Kind::kFile, newer, "newer version"},
+        {"schema text changed", Kind::kFile, renamed, "damaged: its schema is not the one this tool makes (at \"keys\")"},
         {"FIFO", Kind::kFifo, "", "FIFO"},
         {"directory", Kind::kDirectory, "", "directory"},
         {"link to a device", Kind::kLinkToDevice, "", "device"},
@@ -1419,6 +1427,55 @@ TEST_F(RegistryStoreTest, ChangesOutliveTheProcessHoweverItEnds)
         ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", row.name, REG_SZ, Sz(row.name));
     }
     EXPECT_TRUE(StrayFiles().empty());
+}
+
+// Only a store that could not be used counts as the registry failing: a
+// missing key, a missing store and a refused right do not. Each case in a
+// process of its own, as the answer stays for the process's life.
+TEST_F(RegistryStoreTest, OnlyAFailingStoreCountsAsTheRegistryFailing)
+{
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+    const fs::path notAStore = dir_ / "text.db";
+    WriteBytes(notAStore, "REGEDIT4\n");
+    struct Row {
+        const char* name;
+        fs::path store;
+        const char* subKey;
+        REGSAM access;
+        LONG status;
+        bool failed;
+    };
+    const Row rows[] = {
+        {"a key that is there", store_, "hal.Control", KEY_READ, ERROR_SUCCESS, false},
+        {"a missing key", store_, "nope.Control", KEY_READ, ERROR_FILE_NOT_FOUND, false},
+        {"a missing store", dir_ / "missing.db", "hal.Control", KEY_READ, ERROR_FILE_NOT_FOUND, false},
+        {"not a store", notAStore, "hal.Control", KEY_READ, ERROR_BADDB, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StderrCapture capture(dir_ / "stderr.txt");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("TAVRIN_REGISTRY", row.store.c_str(), 1);
+            HKEY key = nullptr;
+            LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, row.subKey, 0, row.access, &key);
+            _exit(status == row.status && (PlatformRegistryFailed() != 0) == row.failed ? 0 : 1);
+        }
+        EXPECT_EQ(0, WaitChild(pid));
+    }
+    // A right refused to a user who may not write the store.
+    chmod(dir_.c_str(), 0755);
+    chmod(store_.c_str(), 0644);
+    bool skipped;
+    std::string report = Unprivileged(
+        [&]() -> std::string {
+            HKEY key = nullptr;
+            LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, "hal.Control", 0, KEY_ALL_ACCESS, &key);
+            return status == ERROR_ACCESS_DENIED && !PlatformRegistryFailed() ? "" : "refused right counted\n";
+        },
+        &skipped);
+    EXPECT_EQ("", report);
 }
 
 TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
