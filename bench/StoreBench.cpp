@@ -14,8 +14,11 @@
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
- * export. Last, an import of 40 000 value
- * deletions, whose time must follow the file's size.
+ * export; a miss of tavrin -f (no ProgID and no server of the name: a
+ * walk through every ProgID, then the fallback's through every CLSID and
+ * its server). Beside -l, -f and the miss, bare_walk does the same reads
+ * with SQLite alone in one query each, and the ratio is printed. Last, an
+ * import of 40 000 value deletions, whose time must follow the file's size.
  *
  * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
  * The stores go to DIR (default: a fresh directory under $TMPDIR, removed
@@ -216,8 +219,17 @@ double MiB(double bytes)
 struct Row {
     long count;
     double fileMiB, storeMiB;
-    Measure import, list, find, reg, concurrent, exportAll;
+    Measure import, list, find, reg, concurrent, exportAll, miss;
+    Measure bareList, bareFind, bareMiss;  // bare_walk's, the floor of list, find and miss
 };
+
+void PrintRatio(const char* name, const std::vector<Row>& rows, Measure Row::*tool, Measure Row::*bare)
+{
+    printf("%-34s", name);
+    for (const Row& r : rows)
+        printf(" %13.2fx ", (r.*bare).seconds > 0 ? (r.*tool).seconds / (r.*bare).seconds : 0.0);
+    printf("\n");
+}
 
 void PrintRow(const char* name, const std::vector<Row>& rows, Measure Row::*field, bool memory)
 {
@@ -257,6 +269,7 @@ int main(int argc, char** argv)
     const std::string tool = TAVRIN_BENCH_TOOL;
     const std::string storeTool = TAVRIN_BENCH_STORE_TOOL;
     const std::string sample = TAVRIN_BENCH_SAMPLE;
+    const std::string bare = TAVRIN_BENCH_BARE;
 
     fs::path dir;
     bool ownDir = dirText.empty();
@@ -293,7 +306,15 @@ int main(int argc, char** argv)
         fs::remove(regFile);
         r.storeMiB = MiB((double)fs::file_size(store));
         r.list = RunOnce({tool, "-l"}, store);
-        r.find = RunOnce({tool, "-f", fs::path(ProgId(count - 1)).stem().string() + ".ocx"}, store);
+        const std::string last = fs::path(ProgId(count - 1)).stem().string();
+        r.find = RunOnce({tool, "-f", last + ".ocx"}, store);
+        r.bareList = RunOnce({bare, store, "list"}, store);
+        r.bareFind = RunOnce({bare, store, "find", last}, store);
+        r.miss = RunOnce({tool, "-f", "nomatch.ocx"}, store);
+        Measure bareProgIds = RunOnce({bare, store, "find", "nomatch"}, store);
+        r.bareMiss = RunOnce({bare, store, "servers", "nomatch"}, store);
+        r.bareMiss.seconds += bareProgIds.seconds;
+        r.bareMiss.ok = r.bareMiss.ok && bareProgIds.ok;
         // Each registration is preceded by an unregistration, so that it
         // writes its keys and values rather than finding them there.
         const std::vector<std::string> unregister = {tool, "-u", fs::path(sample).filename().string()};
@@ -328,8 +349,16 @@ int main(int argc, char** argv)
     PrintRow("  peak memory", rows, &Row::import, true);
     PrintRow("tavrin -l", rows, &Row::list, false);
     PrintRow("  peak memory", rows, &Row::list, true);
+    PrintRow("  bare walk of the same names", rows, &Row::bareList, false);
+    PrintRatio("  ratio", rows, &Row::list, &Row::bareList);
     PrintRow("tavrin -f (last ProgID)", rows, &Row::find, false);
     PrintRow("  peak memory", rows, &Row::find, true);
+    PrintRow("  bare scan by the same rule", rows, &Row::bareFind, false);
+    PrintRatio("  ratio", rows, &Row::find, &Row::bareFind);
+    PrintRow("tavrin -f nomatch (a miss)", rows, &Row::miss, false);
+    PrintRow("  peak memory", rows, &Row::miss, true);
+    PrintRow("  bare scan of ProgIDs and servers", rows, &Row::bareMiss, false);
+    PrintRatio("  ratio", rows, &Row::miss, &Row::bareMiss);
     PrintRow("register the sample (median)", rows, &Row::reg, false);
     PrintRow("  peak memory", rows, &Row::reg, true);
     PrintRow("16 registering at once (all)", rows, &Row::concurrent, false);
@@ -341,7 +370,8 @@ int main(int argc, char** argv)
 
     bool ok = deletion.ok;
     for (const Row& r : rows)
-        for (const Measure* m : {&r.import, &r.list, &r.find, &r.reg, &r.concurrent, &r.exportAll})
+        for (const Measure* m : {&r.import, &r.list, &r.find, &r.reg, &r.concurrent, &r.exportAll, &r.miss,
+                                 &r.bareList, &r.bareFind, &r.bareMiss})
             ok = ok && m->ok;
     if (!ok)
         printf("(!: a process failed; see standard error)\n");
