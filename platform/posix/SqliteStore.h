@@ -13,11 +13,14 @@
  * handle on a deleted key never finds a newer key of the same name.
  * PRAGMA user_version holds the schema version and is checked on open.
  *
- * Rollback journal, synchronous=FULL, every change one BEGIN IMMEDIATE ...
- * COMMIT: a reader who may not write the directory can still read, and a
- * process killed at any moment leaves a store that SQLite brings back to
- * its last commit. Nothing but the database and SQLite's journal lives
- * beside the store.
+ * WAL mode, synchronous=FULL, every change one BEGIN IMMEDIATE ... COMMIT:
+ * a reader never waits for a change nor holds one up, and a process killed
+ * at any moment leaves a store that SQLite brings back to its last commit.
+ * The log (-wal) and its index (-shm) stay beside the store when the last
+ * connection closes, as a reader who may not write the directory can read
+ * a WAL store only through them. They and a rollback journal (a store of
+ * an earlier version) are checked before SQLite may use them (SideFiles.h).
+ * The schema's text in sqlite_master must be what this code makes.
  *
  * Names and data are 8-bit bytes, kept exactly as given. Statuses are
  * Win32 ones: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_BADDB (not a store,
