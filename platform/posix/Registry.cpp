@@ -520,6 +520,7 @@ LONG Guarded(Body body)
             g_forked = false;
             ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
         }
+        ForEachStore(r, [](Store& s) { s.db.NewCall(); });
         return body(r);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -580,7 +581,7 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
     if (status)
         return status;
     std::vector<std::string_view> names = SplitNames(lpSubKey);
-    bool writable = regdb::StoreWritable(parent->store->path) != 0;
+    bool writable = parent->store->db.Writable() != 0;
     bool explicitWrite;
     REGSAM rights = GrantedRights(samDesired, writable, &explicitWrite);
     regdb::Database& db = parent->store->db;

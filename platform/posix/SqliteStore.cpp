@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -376,6 +377,7 @@ void Database::Close()
 {
     SuspendCursors();
     EndWalks();
+    EndHeldRead();
     if (db_) {
         if (inTransaction_)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -385,10 +387,15 @@ void Database::Close()
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
+    // Only once SQLite let go of the index: closing a descriptor of a
+    // file drops every lock of the process on it, SQLite's too.
+    UnmapIndex(true);
+    isWal_ = false;
     db_ = nullptr;
     statements_.clear();
     idleWalkStatements_.clear();
     open_ = false;
+    writableAtMs_ = -1;
     schemaReady_ = false;
     walReady_ = false;
     inTransaction_ = false;
@@ -414,6 +421,13 @@ void Database::ForgetAfterFork()
     db_ = nullptr;
     statements_.clear();
     idleWalkStatements_.clear();
+    // The parent's read is not the child's; the child holds no lock that
+    // closing the index's descriptor could drop.
+    heldRead_ = false;
+    keyCache_.clear();
+    UnmapIndex(true);
+    isWal_ = false;
+    writableAtMs_ = -1;  // a child may be another user
     schemaReady_ = false;
     walReady_ = false;
     inTransaction_ = false;
@@ -582,6 +596,13 @@ LONG Database::Connect(bool create, std::string* reason)
     // An emptied log is cut back, so that it does not keep the size of
     // the largest change ever made.
     sqlite3_exec(db_, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
+    if (mode_ == OpenMode::kReadOrWrite) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            isWal_ = ColumnIs(s, 0, "wal");
+        sqlite3_finalize(s);
+    }
     if (mode_ == OpenMode::kBulkWrite) {
         std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
         sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
@@ -764,8 +785,98 @@ LONG Database::Ready(bool* usable)
             return status;
         }
     }
+    if (schemaReady_ && mode_ == OpenMode::kReadOrWrite && !inTransaction_) {
+        LONG status = HoldRead();
+        if (status)
+            return status;
+    }
     *usable = schemaReady_;
     return ERROR_SUCCESS;
+}
+
+// The header of the log's index as SQLite keeps it in its first bytes,
+// twice: written second copy first, so that two equal copies are a whole
+// one. False when there is no index to read, or a writer is changing it.
+// Read through a mapping of its own, so that a look costs no system call:
+// while this connection is open SQLite neither removes the index nor cuts
+// it below its first page, as this connection holds its shared lock.
+bool Database::IndexHeader(unsigned char* header)
+{
+    const size_t kHeaderSize = sizeof heldHeader_;
+    if (!index_) {
+        const char* file = sqlite3_db_filename(db_, "main");
+        if (!file || !*file)
+            return false;
+        indexFd_ = open((std::string(file) + "-shm").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (indexFd_ < 0)
+            return false;
+        struct stat st;
+        if (fstat(indexFd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (off_t)(2 * kHeaderSize)) {
+            void* map = mmap(nullptr, 2 * kHeaderSize, PROT_READ, MAP_SHARED, indexFd_, 0);
+            if (map != MAP_FAILED)
+                index_ = (const volatile unsigned char*)map;
+        }
+        if (!index_)
+            return false;
+    }
+    unsigned char both[2 * kHeaderSize];
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    for (size_t i = 0; i < sizeof both; i++)
+        both[i] = index_[i];
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const size_t kIsInit = 12;
+    if (memcmp(both, both + kHeaderSize, kHeaderSize) != 0 || both[kIsInit] != 1)
+        return false;
+    memcpy(header, both, kHeaderSize);
+    return true;
+}
+
+void Database::UnmapIndex(bool closeFd)
+{
+    if (index_)
+        munmap((void*)index_, 2 * sizeof heldHeader_);
+    index_ = nullptr;
+    if (indexFd_ >= 0 && closeFd)
+        close(indexFd_);
+    indexFd_ = -1;
+}
+
+// Keeps the read of the last call when no other process committed since
+// it began, else begins a new one. The index's header is read before the
+// read begins, so that the read is never older than the header it is
+// told by: a commit in between only makes the next call begin anew.
+LONG Database::HoldRead()
+{
+    if (heldRead_ && !checkHeld_)
+        return ERROR_SUCCESS;
+    checkHeld_ = false;
+    unsigned char now[sizeof heldHeader_];
+    bool known = isWal_ && IndexHeader(now);
+    if (heldRead_) {
+        if (known && memcmp(now, heldHeader_, sizeof now) == 0)
+            return ERROR_SUCCESS;
+        EndHeldRead();
+    }
+    if (!known)
+        return ERROR_SUCCESS;  // each statement reads the store by itself
+    int rc = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM meta", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        LONG status = Fail(rc);
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return status;
+    }
+    memcpy(heldHeader_, now, sizeof now);
+    heldRead_ = true;
+    return ERROR_SUCCESS;
+}
+
+void Database::EndHeldRead()
+{
+    if (heldRead_ && db_ && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    heldRead_ = false;
+    keyCache_.clear();
 }
 
 sqlite3_stmt* Database::Prepared(Stmt which)
@@ -795,6 +906,19 @@ void Database::EndWalks()
         w->End();
 }
 
+int Database::Writable()
+{
+    // The coarse clock costs no system call.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    if (writableAtMs_ < 0 || now - writableAtMs_ >= kWritableKeptMs || now < writableAtMs_) {
+        writable_ = StoreWritable(path_);
+        writableAtMs_ = now;
+    }
+    return writable_;
+}
+
 int64_t Database::ModifiedTimeNs() const
 {
     struct stat st;
@@ -816,6 +940,7 @@ LONG Database::Begin()
         return ERROR_ACCESS_DENIED;
     }
     SuspendCursors();
+    EndHeldRead();
     std::string reason;
     if (db_ && sqlite3_db_readonly(db_, "main") == 1) {
         // Opened while the file could not be written; it can now.
@@ -884,6 +1009,7 @@ LONG Database::EnableWal()
         return kErrorRegistryIoFailed;
     }
     walReady_ = true;
+    isWal_ = true;
     return ERROR_SUCCESS;
 }
 
@@ -917,6 +1043,7 @@ LONG Database::BeginRead()
         return status;
     if (inTransaction_)
         return ERROR_INVALID_PARAMETER;
+    EndHeldRead();
     if (!db_) {
         inTransaction_ = true;  // nothing to hold: a missing store
         return ERROR_SUCCESS;
@@ -1026,13 +1153,32 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
     LONG status = Ready(&usable);
     if (status || !usable)
         return status ? status : ERROR_FILE_NOT_FOUND;
+    std::string folded = asciifold::Fold(name);
+    return FindFolded(parent, std::move(folded), entry);
+}
+
+// In a read held between calls the keys cannot change: the keys on the
+// way to others (SOFTWARE\Classes\CLSID, as every class's path begins)
+// are looked up once. The answers stay as long as the read.
+LONG Database::FindFolded(KeyId parent, std::string folded, KeyEntry* entry)
+{
+    const size_t kKeyCacheLimit = 4096;
+    std::string cacheKey;
+    if (heldRead_ && !inTransaction_) {
+        cacheKey.assign((const char*)&parent, sizeof parent);
+        cacheKey += folded;
+        auto found = keyCache_.find(cacheKey);
+        if (found != keyCache_.end()) {
+            *entry = found->second;
+            return ERROR_SUCCESS;
+        }
+    }
     sqlite3_stmt* s = Prepared(kFindKey);
     if (!s)
         return kErrorRegistryIoFailed;
     StmtUse use(s);
-    std::string folded = asciifold::Fold(name);
     sqlite3_bind_int64(s, 1, parent);
-    BindText(s, 2, folded);
+    BindTextInPlace(s, 2, folded);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE)
         return ERROR_FILE_NOT_FOUND;
@@ -1041,6 +1187,11 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
     entry->id = sqlite3_column_int64(s, 0);
     ColumnBytes(s, 1, &entry->name);
     entry->folded = std::move(folded);
+    if (!cacheKey.empty()) {
+        if (keyCache_.size() >= kKeyCacheLimit)
+            keyCache_.clear();
+        keyCache_.emplace(std::move(cacheKey), *entry);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -1121,17 +1272,13 @@ LONG Database::KeyAlive(KeyId parent, std::string_view folded, KeyId id, bool* a
     LONG status = Ready(&usable);
     if (status || !usable)
         return status;
-    sqlite3_stmt* s = Prepared(kFindKey);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, parent);
-    BindText(s, 2, folded);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        *alive = sqlite3_column_int64(s, 0) == id;
-    else if (rc != SQLITE_DONE)
-        return Fail(rc);
+    KeyEntry entry;
+    status = FindFolded(parent, std::string(folded), &entry);
+    if (status == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (status)
+        return status;
+    *alive = entry.id == id;
     return ERROR_SUCCESS;
 }
 

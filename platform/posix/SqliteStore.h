@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -68,6 +69,9 @@ const int kSchemaVersion = 1;
 
 // How long a change waits for other processes to let go of the store.
 const int kBusyTimeoutMs = 5000;
+
+// How long Database::Writable keeps its answer.
+const int kWritableKeptMs = 100;
 
 // A cursor reads this many rows at once, or fewer once their names and
 // data pass kCursorBatchBytes (a batch holds one row at least). Each batch
@@ -199,6 +203,21 @@ public:
     // file lets the others' cursors go before it changes one.
     void SuspendCursors();
 
+    // The Win32 layer's calls (kReadOrWrite only): the reads of one call
+    // are made in one read of the store, which stands until the next call
+    // finds that another process committed a change since it began (told
+    // by the log's index, a read of its first bytes), or until this
+    // process changes the store. So a call sees one state of the store, a
+    // call after another process's commit sees that commit, and a run of
+    // point reads costs no lock and no system call each. A read that
+    // stands holds up no change (WAL mode). Marks that a call begins.
+    void NewCall() { checkHeld_ = true; }
+
+    // StoreWritable for this store, as an open of a key asks it: the
+    // answer is kept for kWritableKeptMs, as a run of opens would ask
+    // the file system twice each. A change asks anew (Begin).
+    int Writable();
+
     // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
     LONG IntegrityCheck(std::string* text);
 
@@ -222,6 +241,11 @@ private:
     LONG VerifySchemaText(std::string* reason);
     LONG CreateSchema();
     LONG EnableWal();
+    LONG HoldRead();
+    void EndHeldRead();
+    bool IndexHeader(unsigned char* header);
+    void UnmapIndex(bool closeFd);
+    LONG FindFolded(KeyId parent, std::string folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
@@ -238,6 +262,15 @@ private:
     bool schemaReady_ = false;    // the tables exist
     bool schemaMadeHere_ = false; // by the change now running
     bool walReady_ = false;       // this connection found or put the store in WAL mode
+    bool isWal_ = false;          // the store was in WAL mode when this connection looked
+    bool heldRead_ = false;       // a read stands between the layer's calls
+    bool checkHeld_ = true;       // a call began since the held read was last looked at
+    int indexFd_ = -1;            // the log's index, read to tell a commit of another process
+    const volatile unsigned char* index_ = nullptr;  // its header, mapped
+    unsigned char heldHeader_[48] = {};  // the index's header when the held read began
+    std::unordered_map<std::string, KeyEntry> keyCache_;  // FindKey's answers in the held read
+    int writable_ = 0;            // Writable's answer
+    int64_t writableAtMs_ = -1;   // and when it was found, -1 for never
     bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
     bool inTransaction_ = false;
     bool writeTransaction_ = false;
