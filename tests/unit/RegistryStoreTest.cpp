@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1476,6 +1477,32 @@ TEST_F(RegistryStoreTest, OnlyAFailingStoreCountsAsTheRegistryFailing)
         },
         &skipped);
     EXPECT_EQ("", report);
+}
+
+// A change that would write past the file size limit fails as on a full
+// disk, in a process that goes on; the store keeps what it held.
+TEST_F(RegistryStoreTest, AFileSizeLimitFailsTheChangeNotTheProcess)
+{
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        LONG status = CreateWithValue(HKEY_CLASSES_ROOT, "big.Control", nullptr, REG_BINARY,
+                                      std::string(1024 * 1024, 'b'));
+        _exit(status == regdb::kErrorRegistryIoFailed && PlatformRegistryFailed() ? 0 : 1);
+    }
+    EXPECT_EQ(0, WaitChild(pid)) << "the change did not fail as on a full disk, or the process died (128 + signal)";
+    // The key was one change, made; its value another, refused whole.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Query(HKEY_CLASSES_ROOT, "big.Control", nullptr).status);
+    ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v"));
+    regdb::Database db;
+    std::string reason, check;
+    ASSERT_EQ(ERROR_SUCCESS, db.Open(store_.string(), regdb::OpenMode::kRead, &reason)) << reason;
+    EXPECT_EQ(ERROR_SUCCESS, db.IntegrityCheck(&check));
+    EXPECT_EQ("ok", check);
 }
 
 TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
