@@ -92,8 +92,10 @@ int main(int argc, char** argv)
         while (sqlite3_step(s) == SQLITE_ROW) {
             const char* path = (const char*)sqlite3_column_blob(s, 0);
             int n = sqlite3_column_bytes(s, 0);
-            const char* base = (const char*)memrchr(path, '/', (size_t)n);
-            base = base ? base + 1 : path;
+            const char* base = path;
+            for (int i = 0; i < n; i++)
+                if (path[i] == '/' || path[i] == '\\')
+                    base = path + i + 1;
             if (strncasecmp(base, object, length) == 0 && base[length] == '.') {
                 printf("%.*s\n", n, path);
                 break;

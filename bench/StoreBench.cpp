@@ -14,11 +14,12 @@
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
- * export; a miss of tavrin -f (no ProgID and no server of the name: a
- * walk through every ProgID, then the fallback's through every CLSID and
- * its server). Beside -l, -f and the miss, bare_walk does the same reads
- * with SQLite alone in one query each, and the ratio is printed. Last, an
- * import of 40 000 value deletions, whose time must follow the file's size.
+ * export; tavrin -f by the last server's file name, which no ProgID
+ * begins with, and of a name that nothing has (each a walk through every
+ * ProgID, then through every CLSID). Beside -l, -f of the last ProgID and
+ * the miss, bare_walk does the same reads with SQLite alone in one query
+ * each, and the ratio is printed. Last, an import of 40 000 value
+ * deletions, whose time must follow the file's size.
  *
  * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
  * The stores go to DIR (default: a fresh directory under $TMPDIR, removed
@@ -219,7 +220,7 @@ double MiB(double bytes)
 struct Row {
     long count;
     double fileMiB, storeMiB;
-    Measure import, list, find, reg, concurrent, exportAll, miss;
+    Measure import, list, find, byFileName, miss, reg, concurrent, exportAll;
     Measure bareList, bareFind, bareMiss;  // bare_walk's, the floor of list, find and miss
 };
 
@@ -308,11 +309,12 @@ int main(int argc, char** argv)
         r.list = RunOnce({tool, "-l"}, store);
         const std::string last = fs::path(ProgId(count - 1)).stem().string();
         r.find = RunOnce({tool, "-f", last + ".ocx"}, store);
+        r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
+        r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
         r.bareList = RunOnce({bare, store, "list"}, store);
         r.bareFind = RunOnce({bare, store, "find", last}, store);
-        r.miss = RunOnce({tool, "-f", "nomatch.ocx"}, store);
-        Measure bareProgIds = RunOnce({bare, store, "find", "nomatch"}, store);
-        r.bareMiss = RunOnce({bare, store, "servers", "nomatch"}, store);
+        Measure bareProgIds = RunOnce({bare, store, "find", "nothing"}, store);
+        r.bareMiss = RunOnce({bare, store, "servers", "nothing"}, store);
         r.bareMiss.seconds += bareProgIds.seconds;
         r.bareMiss.ok = r.bareMiss.ok && bareProgIds.ok;
         // Each registration is preceded by an unregistration, so that it
@@ -355,7 +357,9 @@ int main(int argc, char** argv)
     PrintRow("  peak memory", rows, &Row::find, true);
     PrintRow("  bare scan by the same rule", rows, &Row::bareFind, false);
     PrintRatio("  ratio", rows, &Row::find, &Row::bareFind);
-    PrintRow("tavrin -f nomatch (a miss)", rows, &Row::miss, false);
+    PrintRow("tavrin -f (last server file name)", rows, &Row::byFileName, false);
+    PrintRow("  peak memory", rows, &Row::byFileName, true);
+    PrintRow("tavrin -f (no such object)", rows, &Row::miss, false);
     PrintRow("  peak memory", rows, &Row::miss, true);
     PrintRow("  bare scan of ProgIDs and servers", rows, &Row::bareMiss, false);
     PrintRatio("  ratio", rows, &Row::miss, &Row::bareMiss);
@@ -370,8 +374,8 @@ int main(int argc, char** argv)
 
     bool ok = deletion.ok;
     for (const Row& r : rows)
-        for (const Measure* m : {&r.import, &r.list, &r.find, &r.reg, &r.concurrent, &r.exportAll, &r.miss,
-                                 &r.bareList, &r.bareFind, &r.bareMiss})
+        for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent,
+                                 &r.exportAll, &r.bareList, &r.bareFind, &r.bareMiss})
             ok = ok && m->ok;
     if (!ok)
         printf("(!: a process failed; see standard error)\n");

@@ -83,6 +83,10 @@ const std::string kSrv = "{dir}{sep}srv{sep}server.ocx";
 const std::string kSrvA = "{dir}{sep}srv{sep}a.ocx";
 const std::string kSrvB = "{dir}{sep}srv{sep}b.ocx";
 
+// Servers named after the row, which the lookup by file name finds.
+const std::string kOwn = "{dir}{sep}srv{sep}{p}.ocx";
+const std::string kOwnElsewhere = "{dir}{sep}old{sep}{p}.ocx";
+
 // Longer than the tool's 1024-character arrays, terminator included.
 const std::string kTooLong = std::string(1100, '7');
 
@@ -227,6 +231,42 @@ const LookupCase kLookupCases[] = {
      Object("{p}.Ctl", "{c1}", "/" + std::string(1022, 'x')), {"-u", "{p}.ocx"}, {},
      LoadFailed("/" + std::string(1022, 'x')), 3, {}},
 
+    // Where no ProgID leads to the object, the first CLSID in index order
+    // whose server file has the object's name stands in for it.
+    {"by file name: ProgIDs of another name", Where::kBoth, Object("{p}other.Doc", "{c1}", kOwn),
+     {"-f", "{p}.ocx"}, {}, Found("{p}", kOwn, "{c1}"), 0, {}},
+    {"by file name: -u of a server without ProgIDs", Where::kBoth, Server("{c1}", kOwn), {"-u", "{p}.dll"},
+     {{"srv/{p}.ocx", Fixture::kOkServer}}, Unregistered("{p}", kOwn), 0, {UnregisterCalled(kOwn)}},
+    {"by file name: letters in any case, path in quotes", Where::kBoth,
+     Server("{c1}", "\\\"{dir}{sep}srv{sep}{P}.OCX\\\""), {"-f", "{p}"}, {},
+     Found("{p}", "\"{dir}{sep}srv{sep}{P}.OCX\"", "{c1}"), 0, {}},
+    // c1 comes before c2 in index order, whatever the order written.
+    {"by file name: the first CLSID wins", Where::kBoth, Server("{c2}", kOwn) + Server("{c1}", kOwnElsewhere),
+     {"-f", "{p}.ocx"}, {}, Found("{p}", kOwnElsewhere, "{c1}"), 0, {}},
+    {"by file name: the ProgID comes first", Where::kBoth, Server("{c1}", kOwn) + Object("{p}.Ctl", "{c2}", kSrv),
+     {"-f", "{p}.ocx"}, {}, Found("{p}", kSrv, "{c2}"), 0, {}},
+    // Only the last extension goes: {p}.ocx.old is the server of {p}.ocx.
+    {"by file name: no server of the name", Where::kBoth,
+     Server("{c1}", "{dir}{sep}srv{sep}{p}x.ocx") + Server("{c2}", "{dir}{sep}{p}{sep}{p}.ocx.old") +
+         Section("CLSID", "\"{p}.ocx\"=\"{p}.ocx\"\n"),
+     {"-u", "{p}.ocx"}, {{"{p}.ocx", Fixture::kOkServer}}, NotFound("{p}"), 0, {}},
+    {"by file name: an object name with a dot", Where::kBoth, Server("{c1}", "{dir}{sep}{p}a.b.ocx"),
+     {"-f", "{p}a.b.ocx"}, {}, NotFound("{p}a.b"), 0, {}},
+    // Found, then refused as the lookup by ProgID refuses it.
+    {"by file name: REG_EXPAND_SZ server shown as stored", Where::kBoth,
+     Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}{p}.ocx\"\n"), {"-u", "{p}.ocx"},
+     {{"srv/{p}.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}}, NoServer("%TAVRINSRV%{sep}{p}.ocx"),
+     5, {}, Check::kExact, User::kInvoker, {"TAVRINSRV={dir}{sep}srv"}},
+    {"by file name: -f without administrator rights", Where::kNativeOnly, Server("{c1}", kOwn),
+     {"-f", "{p}.ocx"}, {}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
+    // Under -u and -f only the object name comes from the argument: a
+    // directory the code page cannot hold is shown with "?".
+    {"-f with a directory outside the code page", Where::kWindowsOnly, Object("{p}.Ctl", "{c1}", kSrv),
+     {"-f", "\xCE\xA9" "dir{sep}{p}.ocx"}, {}, Found("{p}", kSrv, "{c1}"), 0, {}},
+    {"-u with a directory outside the code page", Where::kWindowsOnly,
+     ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"),
+     {"-u", "\xCE\xA9" "dir{sep}{p}.ocx"}, {}, NoServer("?dir{sep}{p}.ocx"), 5, {}},
+
     // A ProgID whose CLSID cannot be read.
     SecondWithoutClsid("no CLSID key", Section("{p}b.Ctl", "@=\"{c1}\"\n")),
     SecondWithoutClsid("CLSID key without default value", Section("{p}b.Ctl\\CLSID", "\"Other\"=\"{c1}\"\n")),
@@ -287,6 +327,13 @@ const LookupCase kLookupCases[] = {
     {"-u of the other bitness's registration", Where::kWindowsOnly, "", {"-u", "{p}.ocx"},
      {{"srv/server.ocx", Fixture::kOtherOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact,
      User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv), {}, kOtherBitsRegistration},
+    // Found by its file name in the other view only.
+    {"by file name in the other bitness's view", Where::kWindowsOnly, "", {"-f", "{p}.ocx"}, {},
+     NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact, User::kInvoker, {}, Server("{c1}", kOwn), {},
+     kOtherBitsRegistration},
+    {"-u by file name handed to the other bitness's build", Where::kWindows64Only, "", {"-u", "{p}.ocx"},
+     {{"srv/{p}.ocx", Fixture::kOtherOkServer}}, Unregistered("{p}", kOwn), 0, {UnregisterCalled(kOwn)},
+     Check::kExact, User::kInvoker, {}, Server("{c1}", kOwn), {{"tavrin32.exe", Fixture::kOtherBuild}}},
     // The 64-bit tool hands the file, with the same options, to
     // tavrin32.exe beside it, whose output is its own.
     {"-f handed to the other bitness's build", Where::kWindows64Only, "", {"-f", "{p}.ocx"}, {},
