@@ -178,13 +178,14 @@ bool SameFile(Store& store)
 }
 
 // One enumeration of a handle: the cursor, the key it walks, the index of
-// the entry it gave last (-1 before the first), and that entry.
+// the entry it gave last (-1 before the first), and that entry, the
+// cursor's own row, which stands while the cursor is Live().
 template <typename Entry>
 struct Enumeration {
     std::unique_ptr<Cursor> cursor;
     KeyId of = 0;
     int64_t at = -1;
-    Entry entry;
+    const Entry* entry = nullptr;
 };
 
 struct Handle {
@@ -520,7 +521,7 @@ LONG Guarded(Body body)
             g_forked = false;
             ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
         }
-        ForEachStore(r, [](Store& s) { s.db.NewCall(); });
+        regdb::Database::NewCall();
         return body(r);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -651,8 +652,8 @@ LONG CopyValueData(const ValueEntry& v, LPDWORD lpType, LPBYTE lpData, LPDWORD l
     return ERROR_SUCCESS;
 }
 
-LONG CursorNext(Cursor& cursor, KeyEntry* entry) { return cursor.NextKey(entry); }
-LONG CursorNext(Cursor& cursor, ValueEntry* entry) { return cursor.NextValue(entry); }
+LONG CursorNext(Cursor& cursor, const KeyEntry** entry) { return cursor.NextKey(entry); }
+LONG CursorNext(Cursor& cursor, const ValueEntry** entry) { return cursor.NextValue(entry); }
 
 // Moves an enumeration of the handle to index: one step after the index
 // it gave last, a fresh start for index 0 or an earlier one. *restarted
@@ -789,7 +790,7 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         }
         if (status)
             return status;
-        const std::string& name = h->keys.entry.name;
+        const std::string& name = h->keys.entry->name;
         // Neither the name nor its length is given back when it does not fit.
         if (name.size() + 1 > *lpcchName)
             return ERROR_MORE_DATA;
@@ -821,7 +822,7 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
         status = SeekValue(r, *h, key, dwIndex);
         if (status)
             return status;
-        const ValueEntry& v = h->values.entry;
+        const ValueEntry& v = *h->values.entry;
         if (v.name.size() + 1 > *lpcchValueName)
             return ERROR_MORE_DATA;
         // The name is given even when the data does not fit, with the size it needs.

@@ -351,8 +351,10 @@ const char* const kSql[] = {
     "DELETE FROM vals WHERE key = ?1 AND name_folded = ?2",
     "SELECT value FROM meta WHERE name = ?1",
     "UPDATE meta SET value = ?2 WHERE name = ?1",
-    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 ORDER BY name_folded",
-    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
+    // A cursor's batch: the folded name is the name's fold, made for the
+    // last row only, where the next batch seeks from.
+    "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name_folded",
+    "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
     // Both orders come from the primary key of keys and from vals_order,
     // without a sort: nothing of it is held but the row at hand.
@@ -845,11 +847,13 @@ void Database::UnmapIndex(bool closeFd)
 // it began, else begins a new one. The index's header is read before the
 // read begins, so that the read is never older than the header it is
 // told by: a commit in between only makes the next call begin anew.
+uint64_t Database::calls_ = 0;
+
 LONG Database::HoldRead()
 {
-    if (heldRead_ && !checkHeld_)
+    if (heldRead_ && checkedCall_ == calls_)
         return ERROR_SUCCESS;
-    checkHeld_ = false;
+    checkedCall_ = calls_;
     unsigned char now[sizeof heldHeader_];
     bool known = isWal_ && IndexHeader(now);
     if (heldRead_) {
@@ -1487,7 +1491,7 @@ void Cursor::Release()
 {
     if (next_ > 0 && next_ <= count_) {
         if (kind_ == Kind::kSubKeys)
-            lastFolded_ = keys_[next_ - 1].folded;
+            lastFolded_ = asciifold::Fold(keys_[next_ - 1].name);
         else
             lastOrd_ = values_[next_ - 1].ord;
     }
@@ -1538,8 +1542,7 @@ LONG Cursor::Fill()
             KeyEntry& entry = keys_[rows];
             entry.id = sqlite3_column_int64(s, 0);
             ColumnBytes(s, 1, &entry.name);
-            ColumnBytes(s, 2, &entry.folded);
-            bytes += entry.name.size() + entry.folded.size();
+            bytes += 2 * entry.name.size();
         } else {
             if (values_.size() <= rows)
                 values_.resize(rows + 1);
@@ -1558,34 +1561,52 @@ LONG Cursor::Fill()
     return rows ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
 
-LONG Cursor::NextKey(KeyEntry* entry)
+LONG Cursor::Step(Kind kind)
 {
-    if (kind_ != Kind::kSubKeys)
+    if (kind_ != kind)
         return ERROR_INVALID_PARAMETER;
     if (!Buffered()) {
         LONG status = Fill();
         if (status)
             return status;
     }
-    *entry = keys_[next_++];
+    next_++;
     started_ = true;
     live_ = true;
     return ERROR_SUCCESS;
 }
 
+LONG Cursor::NextKey(KeyEntry* entry)
+{
+    LONG status = Step(Kind::kSubKeys);
+    if (status)
+        return status;
+    *entry = keys_[next_ - 1];
+    entry->folded = asciifold::Fold(entry->name);
+    return ERROR_SUCCESS;
+}
+
+LONG Cursor::NextKey(const KeyEntry** entry)
+{
+    LONG status = Step(Kind::kSubKeys);
+    *entry = status ? nullptr : &keys_[next_ - 1];
+    return status;
+}
+
 LONG Cursor::NextValue(ValueEntry* value)
 {
-    if (kind_ != Kind::kValues)
-        return ERROR_INVALID_PARAMETER;
-    if (!Buffered()) {
-        LONG status = Fill();
-        if (status)
-            return status;
-    }
-    *value = values_[next_++];
-    started_ = true;
-    live_ = true;
+    LONG status = Step(Kind::kValues);
+    if (status)
+        return status;
+    *value = values_[next_ - 1];
     return ERROR_SUCCESS;
+}
+
+LONG Cursor::NextValue(const ValueEntry** value)
+{
+    LONG status = Step(Kind::kValues);
+    *value = status ? nullptr : &values_[next_ - 1];
+    return status;
 }
 
 // ---------------------------------------------------------------- walks

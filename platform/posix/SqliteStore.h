@@ -211,7 +211,7 @@ public:
     // call after another process's commit sees that commit, and a run of
     // point reads costs no lock and no system call each. A read that
     // stands holds up no change (WAL mode). Marks that a call begins.
-    void NewCall() { checkHeld_ = true; }
+    static void NewCall() { calls_++; }
 
     // StoreWritable for this store, as an open of a key asks it: the
     // answer is kept for kWritableKeptMs, as a run of opens would ask
@@ -264,7 +264,8 @@ private:
     bool walReady_ = false;       // this connection found or put the store in WAL mode
     bool isWal_ = false;          // the store was in WAL mode when this connection looked
     bool heldRead_ = false;       // a read stands between the layer's calls
-    bool checkHeld_ = true;       // a call began since the held read was last looked at
+    static uint64_t calls_;       // the layer's calls so far (NewCall)
+    uint64_t checkedCall_ = ~(uint64_t)0;  // the call in which the held read was last looked at
     int indexFd_ = -1;            // the log's index, read to tell a commit of another process
     const volatile unsigned char* index_ = nullptr;  // its header, mapped
     unsigned char heldHeader_[48] = {};  // the index's header when the held read began
@@ -309,8 +310,12 @@ public:
     // The next sub-key; ERROR_NO_MORE_ITEMS after the last. A kSubKeys
     // cursor only.
     LONG NextKey(KeyEntry* entry);
+    // The same without a copy: *entry is the cursor's own row, with its
+    // folded name left empty, until the cursor's next step or a change.
+    LONG NextKey(const KeyEntry** entry);
     // The next value; ERROR_NO_MORE_ITEMS after the last. A kValues cursor only.
     LONG NextValue(ValueEntry* value);
+    LONG NextValue(const ValueEntry** value);
     // Back before the first row.
     void Rewind();
     // Whether the next row is at hand, read ahead with the last batch:
@@ -324,6 +329,7 @@ public:
 private:
     friend class Database;
     LONG Fill();
+    LONG Step(Kind kind);
     void Release();
 
     Database& db_;
