@@ -10,7 +10,8 @@
  *   [HKEY_CLASSES_ROOT\CLSID\{g}\InprocServer32]      @ = server path
  *
  * brought in by tavrin-store import from a UTF-16LE file as the registry
- * editor writes it, the steps are: import; the store's size; tavrin -l;
+ * editor writes it, the steps are: import; the store's size; tavrin -l
+ * (the median of five runs, as -f of the last ProgID and bare_walk);
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const int kRegistrationRuns = 15;
+const int kReadRuns = 5;  // -l, -f and bare_walk: the median, as one run varies by a third
 const int kConcurrentWriters = 16;
 const int kDeletions = 40000;
 
@@ -306,13 +308,13 @@ int main(int argc, char** argv)
         r.import = RunOnce({storeTool, "import", regFile.string()}, store);
         fs::remove(regFile);
         r.storeMiB = MiB((double)fs::file_size(store));
-        r.list = RunOnce({tool, "-l"}, store);
+        r.list = Median({tool, "-l"}, {}, store, kReadRuns);
         const std::string last = fs::path(ProgId(count - 1)).stem().string();
-        r.find = RunOnce({tool, "-f", last + ".ocx"}, store);
+        r.find = Median({tool, "-f", last + ".ocx"}, {}, store, kReadRuns);
         r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
         r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
-        r.bareList = RunOnce({bare, store, "list"}, store);
-        r.bareFind = RunOnce({bare, store, "find", last}, store);
+        r.bareList = Median({bare, store, "list"}, {}, store, kReadRuns);
+        r.bareFind = Median({bare, store, "find", last}, {}, store, kReadRuns);
         Measure bareProgIds = RunOnce({bare, store, "find", "nothing"}, store);
         r.bareMiss = RunOnce({bare, store, "servers", "nothing"}, store);
         r.bareMiss.seconds += bareProgIds.seconds;
