@@ -23,21 +23,6 @@ const char kGuardedVfs[] = "tavrin-guarded";
 
 std::string g_refusal;  // the guarding VFS's last refusal, until taken
 
-const char* KindOf(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
 // The one side file at side, beside a store whose file is db (null when
 // the store is not there yet).
 std::string CheckOne(const std::string& side, const struct stat* db)
@@ -50,7 +35,7 @@ std::string CheckOne(const std::string& side, const struct stat* db)
     }
     const std::string advice = "; it was not used (remove it to use the store)";
     if (!S_ISREG(st.st_mode))
-        return side + " beside it is " + KindOf(st.st_mode) + ", not SQLite's own file" + advice;
+        return side + " beside it is " + FileKindWords(st.st_mode) + ", not SQLite's own file" + advice;
     if (st.st_nlink != 1)
         return side + " beside it has other names as well, as no file of SQLite's has" + advice;
     if (st.st_uid != geteuid() && (!db || st.st_uid != db->st_uid))
@@ -122,6 +107,21 @@ int GuardedAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result)
 }
 
 }  // namespace
+
+const char* FileKindWords(unsigned mode)
+{
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
 
 std::string CheckSideFiles(const std::string& dbPath)
 {

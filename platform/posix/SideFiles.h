@@ -21,6 +21,9 @@ namespace regdb __attribute__((visibility("hidden"))) {
 // The suffixes of the side files, in the order they are checked.
 extern const char* const kSideFileSuffixes[3];
 
+// The kind of a file that is not a regular one, in words ("a FIFO").
+const char* FileKindWords(unsigned mode);
+
 // Empty when every side file of the store at dbPath is absent or fit to
 // use; otherwise why not, in words that follow "path: " in a message.
 std::string CheckSideFiles(const std::string& dbPath);

@@ -135,17 +135,11 @@ bool IsRootId(KeyId id)
     return id > kTopKey && id < FirstFreeKeyId();
 }
 
-const char* FileKind(mode_t mode)
+std::string FileKind(mode_t mode)
 {
-    if (S_ISDIR(mode))
-        return "a directory, not a registry store";
-    if (S_ISFIFO(mode))
-        return "a FIFO, not a registry store";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device, not a registry store";
-    if (S_ISSOCK(mode))
-        return "a socket, not a registry store";
-    return "not a regular file";
+    if (S_ISREG(mode))
+        return "not a regular file";
+    return std::string(FileKindWords(mode)) + ", not a registry store";
 }
 
 // A text export of the registry editor, in any of the encodings it uses.

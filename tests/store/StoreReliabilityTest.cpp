@@ -52,12 +52,7 @@ Sizes TheSizes()
 
 int WaitFor(pid_t pid)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return testsupport::WaitExitCode(pid);
 }
 
 std::string ProgIdOf(const std::string& id)

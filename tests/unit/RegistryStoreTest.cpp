@@ -12,6 +12,7 @@
 #include "support/TestBytes.h"
 #include "support/TestEnv.h"
 #include "support/TestFiles.h"
+#include "support/TestProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -164,12 +165,7 @@ private:
 // Waits for a child and returns its exit code, or 128 + the signal that ended it.
 int WaitChild(pid_t pid)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return testsupport::WaitExitCode(pid);
 }
 
 using EnvVar = testsupport::SavedEnv;
