@@ -28,11 +28,12 @@
  *
  * Enumeration keeps a cursor per handle: index i+1 after i is the next row
  * of a batch the cursor read ahead, or a keyed seek for the next batch, so
- * listing a million sub-keys is linear. Between calls no read is held: a
- * process that stands half way through an enumeration (as the tool's
- * lookup does until it exits) never holds up another's change. Any change
- * of this process drops every cursor's batch first, and index 0 always
- * starts again from the first name.
+ * listing a million sub-keys is linear. Each call reads the store as of
+ * one moment (Database::NewCall); the read may stand between calls, and in
+ * the store's WAL mode holds up no change, so a process that stands half
+ * way through an enumeration (as the tool's lookup does until it exits)
+ * never holds up another's change. Any change of this process drops every
+ * cursor's batch first, and index 0 always starts again from the first name.
  *
  * One mutex serialises all calls of a process.
  */

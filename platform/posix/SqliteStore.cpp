@@ -383,9 +383,7 @@ void Database::Close()
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
-    // Only once SQLite let go of the index: closing a descriptor of a
-    // file drops every lock of the process on it, SQLite's too.
-    UnmapIndex(true);
+    index_ = nullptr;
     isWal_ = false;
     db_ = nullptr;
     statements_.clear();
@@ -417,11 +415,10 @@ void Database::ForgetAfterFork()
     db_ = nullptr;
     statements_.clear();
     idleWalkStatements_.clear();
-    // The parent's read is not the child's; the child holds no lock that
-    // closing the index's descriptor could drop.
+    // The parent's read is not the child's.
     heldRead_ = false;
     keyCache_.clear();
-    UnmapIndex(true);
+    index_ = nullptr;
     isWal_ = false;
     writableAtMs_ = -1;  // a child may be another user
     schemaReady_ = false;
@@ -790,12 +787,48 @@ LONG Database::Ready(bool* usable)
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The first bytes of the log index at path, mapped once per file for
+// the life of the process. A descriptor of the index is never closed:
+// closing one would drop every lock this process holds on the file, its
+// SQLite connections' among them. Null when there is none to map.
+const volatile unsigned char* MappedIndex(const std::string& path, size_t size)
+{
+    struct Mapped {
+        dev_t dev;
+        ino_t ino;
+        const volatile unsigned char* bytes;
+    };
+    static std::vector<Mapped>* mapped = new std::vector<Mapped>;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    for (const Mapped& m : *mapped)
+        if (m.dev == st.st_dev && m.ino == st.st_ino)
+            return m.bytes;
+    if (st.st_size < (off_t)size)
+        return nullptr;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat opened;
+    void* map = MAP_FAILED;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size >= (off_t)size)
+        map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    const volatile unsigned char* bytes = map == MAP_FAILED ? nullptr : (const volatile unsigned char*)map;
+    mapped->push_back({opened.st_dev, opened.st_ino, bytes});
+    return opened.st_dev == st.st_dev && opened.st_ino == st.st_ino ? bytes : nullptr;
+}
+
+}  // namespace
+
 // The header of the log's index as SQLite keeps it in its first bytes,
 // twice: written second copy first, so that two equal copies are a whole
 // one. False when there is no index to read, or a writer is changing it.
-// Read through a mapping of its own, so that a look costs no system call:
-// while this connection is open SQLite neither removes the index nor cuts
-// it below its first page, as this connection holds its shared lock.
+// Read through a mapping, so that a look costs no system call: while this
+// connection is open SQLite neither removes the index nor cuts it below
+// its first page, as this connection holds its shared lock.
 bool Database::IndexHeader(unsigned char* header)
 {
     const size_t kHeaderSize = sizeof heldHeader_;
@@ -803,15 +836,7 @@ bool Database::IndexHeader(unsigned char* header)
         const char* file = sqlite3_db_filename(db_, "main");
         if (!file || !*file)
             return false;
-        indexFd_ = open((std::string(file) + "-shm").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (indexFd_ < 0)
-            return false;
-        struct stat st;
-        if (fstat(indexFd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (off_t)(2 * kHeaderSize)) {
-            void* map = mmap(nullptr, 2 * kHeaderSize, PROT_READ, MAP_SHARED, indexFd_, 0);
-            if (map != MAP_FAILED)
-                index_ = (const volatile unsigned char*)map;
-        }
+        index_ = MappedIndex(std::string(file) + "-shm", 2 * kHeaderSize);
         if (!index_)
             return false;
     }
@@ -825,16 +850,6 @@ bool Database::IndexHeader(unsigned char* header)
         return false;
     memcpy(header, both, kHeaderSize);
     return true;
-}
-
-void Database::UnmapIndex(bool closeFd)
-{
-    if (index_)
-        munmap((void*)index_, 2 * sizeof heldHeader_);
-    index_ = nullptr;
-    if (indexFd_ >= 0 && closeFd)
-        close(indexFd_);
-    indexFd_ = -1;
 }
 
 // Keeps the read of the last call when no other process committed since

@@ -244,7 +244,6 @@ private:
     LONG HoldRead();
     void EndHeldRead();
     bool IndexHeader(unsigned char* header);
-    void UnmapIndex(bool closeFd);
     LONG FindFolded(KeyId parent, std::string folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     LONG Fail(int rc);
@@ -266,8 +265,8 @@ private:
     bool heldRead_ = false;       // a read stands between the layer's calls
     static uint64_t calls_;       // the layer's calls so far (NewCall)
     uint64_t checkedCall_ = ~(uint64_t)0;  // the call in which the held read was last looked at
-    int indexFd_ = -1;            // the log's index, read to tell a commit of another process
-    const volatile unsigned char* index_ = nullptr;  // its header, mapped
+    const volatile unsigned char* index_ = nullptr;  // the log index's header, mapped, to tell a commit
+                                                     // of another process
     unsigned char heldHeader_[48] = {};  // the index's header when the held read began
     std::unordered_map<std::string, KeyEntry> keyCache_;  // FindKey's answers in the held read
     int writable_ = 0;            // Writable's answer
@@ -288,13 +287,13 @@ private:
 
 // The sub-keys or the values of one key, stepped through in order without
 // loading them: sub-keys in enumeration order, values in creation order.
-// A cursor keeps its place across calls, and holds no read on the store
-// between them: it reads a batch of rows (kCursorBatchRows) by a keyed
-// seek after the last row it gave (the folded name, or the ord), ends
-// that read at once, and gives the following rows from the batch; so
+// A cursor keeps its place across calls: it reads a batch of rows
+// (kCursorBatchRows) by a keyed seek after the last row it gave (the
+// folded name, or the ord), and gives the following rows from the batch;
 // other processes may change the store while a cursor stands half way,
-// and rows already read ahead do not show their changes. Inside a
-// transaction of the caller the reads are that transaction's. A change of
+// and rows already read ahead do not show their changes. Each batch is
+// read in the read that stands for the call (see NewCall), or inside a
+// transaction of the caller, in that transaction. A change of
 // this process drops the batch (the cursor then reads on after the last
 // row it gave). Cursors nest: an export may walk a key's sub-keys while
 // walking their parents'. A cursor must not outlive its Database.
