@@ -254,6 +254,7 @@ Registry& State()
 std::vector<std::string_view> SplitNames(const char* text)
 {
     std::vector<std::string_view> names;
+    names.reserve(8);  // a class's path has five: one allocation for the lookup's every open
     if (text)
         regdb::ForEachKeyName(text, [&](std::string_view name) {
             names.push_back(name);

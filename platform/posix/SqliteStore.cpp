@@ -417,7 +417,6 @@ void Database::ForgetAfterFork()
     idleWalkStatements_.clear();
     // The parent's read is not the child's.
     heldRead_ = false;
-    keyCache_.clear();
     index_ = nullptr;
     isWal_ = false;
     writableAtMs_ = -1;  // a child may be another user
@@ -881,6 +880,7 @@ LONG Database::HoldRead()
     }
     memcpy(heldHeader_, now, sizeof now);
     heldRead_ = true;
+    heldReads_++;  // every slot of the key cache is now empty
     return ERROR_SUCCESS;
 }
 
@@ -889,7 +889,6 @@ void Database::EndHeldRead()
     if (heldRead_ && db_ && !sqlite3_get_autocommit(db_))
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     heldRead_ = false;
-    keyCache_.clear();
 }
 
 sqlite3_stmt* Database::Prepared(Stmt which)
@@ -1166,23 +1165,22 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
     LONG status = Ready(&usable);
     if (status || !usable)
         return status ? status : ERROR_FILE_NOT_FOUND;
-    std::string folded = asciifold::Fold(name);
-    return FindFolded(parent, std::move(folded), entry);
+    return FindFolded(parent, asciifold::Fold(name), entry);
 }
 
 // In a read held between calls the keys cannot change: the keys on the
-// way to others (SOFTWARE\Classes\CLSID, as every class's path begins)
+// way to others (SOFTWARE\\Classes\\CLSID, as every class's path begins)
 // are looked up once. The answers stay as long as the read.
-LONG Database::FindFolded(KeyId parent, std::string folded, KeyEntry* entry)
+LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry)
 {
-    const size_t kKeyCacheLimit = 4096;
-    std::string cacheKey;
+    CachedKey* slot = nullptr;
     if (heldRead_ && !inTransaction_) {
-        cacheKey.assign((const char*)&parent, sizeof parent);
-        cacheKey += folded;
-        auto found = keyCache_.find(cacheKey);
-        if (found != keyCache_.end()) {
-            *entry = found->second;
+        if (keyCache_.empty())
+            keyCache_.resize(kKeyCacheSlots);
+        size_t hash = std::hash<std::string>()(folded) ^ (size_t)parent * 0x9E3779B97F4A7C15ull;
+        slot = &keyCache_[hash % kKeyCacheSlots];
+        if (slot->read == heldReads_ && slot->parent == parent && slot->entry.folded == folded) {
+            *entry = slot->entry;
             return ERROR_SUCCESS;
         }
     }
@@ -1199,11 +1197,11 @@ LONG Database::FindFolded(KeyId parent, std::string folded, KeyEntry* entry)
         return Fail(rc);
     entry->id = sqlite3_column_int64(s, 0);
     ColumnBytes(s, 1, &entry->name);
-    entry->folded = std::move(folded);
-    if (!cacheKey.empty()) {
-        if (keyCache_.size() >= kKeyCacheLimit)
-            keyCache_.clear();
-        keyCache_.emplace(std::move(cacheKey), *entry);
+    entry->folded = folded;
+    if (slot) {
+        slot->read = heldReads_;
+        slot->parent = parent;
+        slot->entry = *entry;
     }
     return ERROR_SUCCESS;
 }

@@ -45,7 +45,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -244,7 +243,7 @@ private:
     LONG HoldRead();
     void EndHeldRead();
     bool IndexHeader(unsigned char* header);
-    LONG FindFolded(KeyId parent, std::string folded, KeyEntry* entry);
+    LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
@@ -268,7 +267,17 @@ private:
     const volatile unsigned char* index_ = nullptr;  // the log index's header, mapped, to tell a commit
                                                      // of another process
     unsigned char heldHeader_[48] = {};  // the index's header when the held read began
-    std::unordered_map<std::string, KeyEntry> keyCache_;  // FindKey's answers in the held read
+    // FindKey's answers in the held read, a slot per hash of the parent
+    // and folded name: the few keys on the way to others stay, the many
+    // looked up once pass through, and the slots' strings keep their room.
+    struct CachedKey {
+        uint64_t read = 0;  // heldReads_ when filled; another held read's slot is empty
+        KeyId parent = 0;
+        KeyEntry entry;
+    };
+    static const size_t kKeyCacheSlots = 256;
+    std::vector<CachedKey> keyCache_;
+    uint64_t heldReads_ = 0;      // held reads begun, from 1
     int writable_ = 0;            // Writable's answer
     int64_t writableAtMs_ = -1;   // and when it was found, -1 for never
     bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
