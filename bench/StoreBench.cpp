@@ -11,7 +11,8 @@
  *
  * brought in by tavrin-store import from a UTF-16LE file as the registry
  * editor writes it, the steps are: import; the store's size; tavrin -l
- * (the median of five runs, as -f of the last ProgID and bare_walk);
+ * (the median of five runs, as -f of the last ProgID, each run followed by
+ * bare_walk's of the same reads);
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
@@ -129,6 +130,28 @@ Measure Median(const std::vector<std::string>& argv, const std::vector<std::stri
     std::sort(times.begin(), times.end());
     all.seconds = times[times.size() / 2];
     return all;
+}
+
+// The tool's run and bare_walk's of the same reads, alternated, so that
+// a change in the machine's load falls on both: each the median of runs.
+void MedianPair(const std::vector<std::string>& tool, const std::vector<std::string>& bare, const std::string& store,
+                int runs, Measure* toolMeasure, Measure* bareMeasure)
+{
+    std::vector<double> toolTimes, bareTimes;
+    for (int i = 0; i < runs; i++) {
+        Measure t = RunOnce(tool, store);
+        Measure b = RunOnce(bare, store);
+        toolTimes.push_back(t.seconds);
+        bareTimes.push_back(b.seconds);
+        toolMeasure->peakKiB = std::max(toolMeasure->peakKiB, t.peakKiB);
+        bareMeasure->peakKiB = std::max(bareMeasure->peakKiB, b.peakKiB);
+        toolMeasure->ok = toolMeasure->ok && t.ok;
+        bareMeasure->ok = bareMeasure->ok && b.ok;
+    }
+    std::sort(toolTimes.begin(), toolTimes.end());
+    std::sort(bareTimes.begin(), bareTimes.end());
+    toolMeasure->seconds = toolTimes[toolTimes.size() / 2];
+    bareMeasure->seconds = bareTimes[bareTimes.size() / 2];
 }
 
 Measure Concurrent(const std::vector<std::string>& argv, const std::string& store, int count)
@@ -308,13 +331,12 @@ int main(int argc, char** argv)
         r.import = RunOnce({storeTool, "import", regFile.string()}, store);
         fs::remove(regFile);
         r.storeMiB = MiB((double)fs::file_size(store));
-        r.list = Median({tool, "-l"}, {}, store, kReadRuns);
+        MedianPair({tool, "-l"}, {bare, store, "list"}, store, kReadRuns, &r.list, &r.bareList);
         const std::string last = fs::path(ProgId(count - 1)).stem().string();
-        r.find = Median({tool, "-f", last + ".ocx"}, {}, store, kReadRuns);
+        MedianPair({tool, "-f", last + ".ocx"}, {bare, store, "find", last}, store, kReadRuns, &r.find, &r.bareFind);
         r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
         r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
-        r.bareList = Median({bare, store, "list"}, {}, store, kReadRuns);
-        r.bareFind = Median({bare, store, "find", last}, {}, store, kReadRuns);
+        // Its floor: bare_walk's two passes, over the ProgIDs, then the servers.
         Measure bareProgIds = RunOnce({bare, store, "find", "nothing"}, store);
         r.bareMiss = RunOnce({bare, store, "servers", "nothing"}, store);
         r.bareMiss.seconds += bareProgIds.seconds;

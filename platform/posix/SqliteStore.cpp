@@ -741,6 +741,14 @@ LONG Database::Fail(int rc)
                      "a run of tavrin or tavrin-store check by such a user does, then it reads again";
         return ERROR_BADDB;
     }
+    if (extended == SQLITE_READONLY_DIRECTORY) {
+        // A store in WAL mode is read through its log and index, which a
+        // reader who may not write the directory cannot make.
+        lastError_ = "its write-ahead log and index (-wal, -shm) are not beside it, and a user who may not write "
+                     "its directory cannot read it without them: a run of tavrin or tavrin-store check by a user "
+                     "who may change the store makes them";
+        return ERROR_BADDB;
+    }
     lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     LONG status = StatusOf(rc);
     if (status == ERROR_BADDB)

@@ -380,6 +380,37 @@ TEST_F(StoreReliability, AHalfMadeChangeInAJournalIsUndoneOrNamed)
     EXPECT_EQ(wholeExport, out.out);
 }
 
+// A store in WAL mode whose log and index are gone (copied without them,
+// say): a user who may not write its directory cannot read it, and is
+// told so, never shown an empty store; once its owner has run, it reads.
+TEST_F(StoreReliability, WithoutItsLogAndIndexAReaderIsToldWhy)
+{
+    ASSERT_NO_FATAL_FAILURE(ImportFile(StoreFile(3)));
+    const std::string whole = Tool({"export", "--utf8"}).out;
+    for (const char* side : {"-wal", "-shm"})
+        fs::remove(store_.string() + side);
+    ReadOnlyForOthers();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"check"}, {"export", "--utf8"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = Tool(args, User::kUnprivileged);
+        EXPECT_EQ(3, r.exitCode);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("tavrin-store: registry store " + store_.string() +
+                      ": its write-ahead log and index (-wal, -shm) are not beside it, and a user who may not "
+                      "write its directory cannot read it without them: a run of tavrin or tavrin-store check by "
+                      "a user who may change the store makes them\n",
+                  r.err);
+    }
+    EXPECT_EQ(0, Tool({"check"}).exitCode);
+    for (const char* side : {"-wal", "-shm"})
+        fs::permissions(store_.string() + side, fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+    Outcome r = Tool({"export", "--utf8"}, User::kUnprivileged);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(whole, r.out);
+}
+
 // ---------------------------------------------------------------- files beside the store
 
 // Another user, who may not write the store but may make files in its
