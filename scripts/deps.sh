@@ -12,8 +12,9 @@ tavrin_missing_packages() {
 
 # tavrin_require demo|windows|fuzz|package: what the sample run needs,
 # everything the tests need (the three builds, Wine, the sanitizer and
-# fuzzing builds), what the fuzzing alone needs, or what building the
-# packages needs (the three builds, whose presets build the tests too).
+# fuzzing builds, lintian for the .deb), what the fuzzing alone needs, or
+# what building the packages needs (the three builds, whose presets build
+# the tests too).
 tavrin_require() {
     local want=(cmake make g++ libsqlite3-dev)
     local i386=0
@@ -21,7 +22,7 @@ tavrin_require() {
         want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64)
     fi
     if [ "$1" = windows ]; then
-        want+=(wine wine32:i386 wine64)
+        want+=(wine wine32:i386 wine64 lintian)
         i386=1
     fi
     # The sanitizer and fuzzing builds: clang, its sanitizer and libFuzzer

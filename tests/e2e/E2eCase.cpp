@@ -5,18 +5,6 @@
 
 namespace e2e {
 
-namespace {
-
-const int kWineStartRetries = 2;
-
-// What Wine's launcher says when it could not start the program.
-bool WineDidNotStart(const ProcessResult& result)
-{
-    return result.started && result.err.find("ShellExecuteEx failed") != std::string::npos;
-}
-
-} // namespace
-
 CaseDir MakeCaseDir(const char* stem)
 {
     CaseDir dir;
@@ -70,13 +58,9 @@ ProcessResult RunTool(const CaseDir& dir, const std::string& tool, const std::ve
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path outFile = dir.OutFile();
     const fs::path* stdoutFile = output == Stdout::kFile ? &outFile : nullptr;
-    ProcessResult result = RunProcess(argv, env, dir.work, stdoutFile, user);
-    // On a busy machine Wine now and then fails to start the program at
-    // all; the tool never ran, so running it again changes nothing a case
-    // looks at.
-    for (int retry = 0; retry < kWineStartRetries && IsWindows() && WineDidNotStart(result); ++retry)
-        result = RunProcess(argv, env, dir.work, stdoutFile, user);
-    return result;
+    if (IsWindows())
+        return testsupport::RunWine(argv, env, dir.work, stdoutFile, user);
+    return RunProcess(argv, env, dir.work, stdoutFile, user);
 }
 
 const char kRegHeader[] = "Windows Registry Editor Version 5.00\n\n";

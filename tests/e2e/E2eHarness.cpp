@@ -5,6 +5,7 @@
 #include "E2eHarness.h"
 
 #include "../fixtures/FixtureGreeting.h"
+#include "support/TestArgs.h"
 #include "support/TestBytes.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +36,7 @@ bool RunsHere(Where where)
 
 std::string ToolPath(const std::string& unixPath)
 {
-    if (!IsWindows())
-        return unixPath;
-    std::string path = "Z:" + unixPath;
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
+    return IsWindows() ? testsupport::WinePath(unixPath) : unixPath;
 }
 
 std::string ToolNewlines(const std::string& text)
@@ -66,14 +61,7 @@ fs::path MakeTempDir(const char* stem)
 
 std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> overrides = {"WINEPREFIX=" + g_config.winePrefix, "WINEDEBUG=-all",
-                                          // No installer dialogs for .NET or HTML support.
-                                          "WINEDLLOVERRIDES=mscoree,mshtml=",
-                                          // Wine takes its ANSI code page from the locale;
-                                          // the cases expect Windows-1252.
-                                          "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-    overrides.insert(overrides.end(), extra.begin(), extra.end());
-    return EnvironmentWith(overrides);
+    return testsupport::WineEnvironment(g_config.winePrefix, extra);
 }
 
 std::string SeedStore(const fs::path& store, const std::string& regText)
@@ -186,19 +174,6 @@ bool IsListingLine(const std::string& line)
            line.find('.', dot + 1) == std::string::npos;
 }
 
-namespace {
-
-bool TakeOption(const char* arg, const char* name, std::string& value)
-{
-    size_t n = strlen(name);
-    if (strncmp(arg, name, n) != 0 || arg[n] != '=')
-        return false;
-    value = arg + n + 1;
-    return true;
-}
-
-} // namespace
-
 std::string RowTestName(size_t index, const char* name)
 {
     std::string text;
@@ -212,6 +187,7 @@ std::string RowTestName(size_t index, const char* name)
 int main(int argc, char** argv)
 {
     using namespace e2e;
+    using testsupport::TakeOption;
     ::testing::InitGoogleTest(&argc, argv);
     std::string mode = "native";
     std::string bits = "32";

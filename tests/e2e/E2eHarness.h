@@ -27,6 +27,7 @@
 
 #include "support/TestFiles.h"
 #include "support/TestProcess.h"
+#include "support/TestWine.h"
 
 #include <filesystem>
 #include <string>

@@ -360,15 +360,15 @@ TEST_F(ZefMemTest, ConcurrentAllocationsAreEachCountedOnceAndCarryTheirOwnTag)
     static const char* const kThreadTags[] = {"thread-0", "thread-1", "thread-2", "thread-3",
                                               "thread-4", "thread-5", "thread-6", "thread-7"};
     const int kTaggedThreads = 8;
-    const int kPerThread = 2000;
-    const uint32_t kPlainSize = 4;  // tagged sizes are 8 + thread number
-    const uint32_t kPlainMarker = 0xA5A5A5A5u;
+    static constexpr int kPerThread = 2000;
+    static constexpr uint32_t kPlainSize = 4;  // tagged sizes are 8 + thread number
+    static constexpr uint32_t kPlainMarker = 0xA5A5A5A5u;
 
     // Held until every thread exists, so that they all contend from the start.
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kTaggedThreads; ++t) {
-        threads.emplace_back([t, kPerThread, &go] {
+        threads.emplace_back([t, &go] {
             while (!go)
                 std::this_thread::yield();
             for (int i = 0; i < kPerThread; ++i) {
@@ -378,7 +378,7 @@ TEST_F(ZefMemTest, ConcurrentAllocationsAreEachCountedOnceAndCarryTheirOwnTag)
             }
         });
     }
-    threads.emplace_back([kPerThread, kPlainSize, kPlainMarker, &go] {
+    threads.emplace_back([&go] {
         while (!go)
             std::this_thread::yield();
         for (int i = 0; i < kPerThread; ++i)
