@@ -95,6 +95,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "bare_import: cannot open %s\n", argv[1]);
         return 1;
     }
+    Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=FULL");
     Exec("PRAGMA cache_size=-32768");
     Exec("BEGIN IMMEDIATE");

@@ -10,19 +10,22 @@
  *   [HKEY_CLASSES_ROOT\CLSID\{g}\InprocServer32]      @ = server path
  *
  * brought in by tavrin-store import from a UTF-16LE file as the registry
- * editor writes it, the steps are: import; the store's size; tavrin -l;
+ * editor writes it, the steps are: import; the store's size; tavrin -l
+ * (the median of five runs, as -f of the last ProgID, each run followed by
+ * bare_walk's of the same reads);
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
  * tavrin -f by the last server's file name, which no ProgID begins with,
  * and of a name that nothing has (each a walk through every ProgID, then
- * through every CLSID); export. Beside the import and the export, the
- * bare SQLite programs of bench/ in the same run: the same rows inserted
- * (bare_import), the same reads made, and both tables read front to back
- * (bare_export), with the ratios; each of these the median of three runs.
- * Last, an import of 40 000 value deletions, whose time must follow the
- * file's size, and imports of 10 000 and 100 000 lines whose sections keep
- * coming back to two keys, into a store without values and into one with.
+ * through every CLSID); export. Beside -l, -f of the last ProgID and the
+ * miss, bare_walk does the same reads with SQLite alone in one query each;
+ * beside the import and the export, the same rows inserted (bare_import),
+ * the same reads made, and both tables read front to back (bare_export);
+ * the ratios are printed. Last, an import of 40 000 value deletions, whose
+ * time must follow the file's size, and imports of 10 000 and 100 000
+ * lines whose sections keep coming back to two keys, into a store without
+ * values and into one with.
  *
  * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
  * The stores go to DIR (default: a fresh directory under $TMPDIR, removed
@@ -57,6 +60,7 @@ using bench::ProgId;
 using bench::ServerPathEscaped;
 
 const int kRegistrationRuns = 15;
+const int kReadRuns = 5;  // -l, -f and bare_walk: the median, as one run varies by a third
 const int kConcurrentWriters = 16;
 const int kDeletions = 40000;
 const int kRatioRuns = 3;
@@ -148,6 +152,28 @@ Measure Median(const std::vector<std::string>& argv, const std::vector<std::stri
     });
     all.ok = all.ok && undone;
     return all;
+}
+
+// The tool's run and bare_walk's of the same reads, alternated, so that
+// a change in the machine's load falls on both: each the median of runs.
+void MedianPair(const std::vector<std::string>& tool, const std::vector<std::string>& bare, const std::string& store,
+                int runs, Measure* toolMeasure, Measure* bareMeasure)
+{
+    std::vector<double> toolTimes, bareTimes;
+    for (int i = 0; i < runs; i++) {
+        Measure t = RunOnce(tool, store);
+        Measure b = RunOnce(bare, store);
+        toolTimes.push_back(t.seconds);
+        bareTimes.push_back(b.seconds);
+        toolMeasure->peakKiB = std::max(toolMeasure->peakKiB, t.peakKiB);
+        bareMeasure->peakKiB = std::max(bareMeasure->peakKiB, b.peakKiB);
+        toolMeasure->ok = toolMeasure->ok && t.ok;
+        bareMeasure->ok = bareMeasure->ok && b.ok;
+    }
+    std::sort(toolTimes.begin(), toolTimes.end());
+    std::sort(bareTimes.begin(), bareTimes.end());
+    toolMeasure->seconds = toolTimes[toolTimes.size() / 2];
+    bareMeasure->seconds = bareTimes[bareTimes.size() / 2];
 }
 
 Measure Concurrent(const std::vector<std::string>& argv, const std::string& store, int count)
@@ -250,6 +276,7 @@ struct Row {
     double fileMiB, storeMiB;
     Measure import, list, find, byFileName, miss, reg, concurrent, exportAll;
     Measure bareImport, bareWalk, bareScan;  // the bare SQLite programs beside them
+    Measure bareList, bareFind, bareMiss;    // bare_walk's, the floor of list, find and miss
 };
 
 // One figure over another, as "1.07x".
@@ -301,6 +328,7 @@ int main(int argc, char** argv)
     const std::string sample = TAVRIN_BENCH_SAMPLE;
     const std::string bareImport = TAVRIN_BENCH_BARE_IMPORT;
     const std::string bareExport = TAVRIN_BENCH_BARE_EXPORT;
+    const std::string bare = TAVRIN_BENCH_BARE;
 
     fs::path dir;
     bool ownDir = dirText.empty();
@@ -345,10 +373,16 @@ int main(int argc, char** argv)
         });
         fs::remove(bareStore);
         r.storeMiB = MiB((double)fs::file_size(store));
-        r.list = RunOnce({tool, "-l"}, store);
-        r.find = RunOnce({tool, "-f", fs::path(ProgId(count - 1)).stem().string() + ".ocx"}, store);
+        MedianPair({tool, "-l"}, {bare, store, "list"}, store, kReadRuns, &r.list, &r.bareList);
+        const std::string last = fs::path(ProgId(count - 1)).stem().string();
+        MedianPair({tool, "-f", last + ".ocx"}, {bare, store, "find", last}, store, kReadRuns, &r.find, &r.bareFind);
         r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
         r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
+        // Its floor: bare_walk's two passes, over the ProgIDs, then the servers.
+        Measure bareProgIds = RunOnce({bare, store, "find", "nothing"}, store);
+        r.bareMiss = RunOnce({bare, store, "servers", "nothing"}, store);
+        r.bareMiss.seconds += bareProgIds.seconds;
+        r.bareMiss.ok = r.bareMiss.ok && bareProgIds.ok;
         // Each registration is preceded by an unregistration, so that it
         // writes its keys and values rather than finding them there.
         const std::vector<std::string> unregister = {tool, "-u", fs::path(sample).filename().string()};
@@ -387,12 +421,18 @@ int main(int argc, char** argv)
     PrintRatio("  import / bare insert", rows, &Row::import, &Row::bareImport);
     PrintRow("tavrin -l", rows, &Row::list, false);
     PrintRow("  peak memory", rows, &Row::list, true);
+    PrintRow("  bare walk of the same names", rows, &Row::bareList, false);
+    PrintRatio("  ratio", rows, &Row::list, &Row::bareList);
     PrintRow("tavrin -f (last ProgID)", rows, &Row::find, false);
     PrintRow("  peak memory", rows, &Row::find, true);
+    PrintRow("  bare scan by the same rule", rows, &Row::bareFind, false);
+    PrintRatio("  ratio", rows, &Row::find, &Row::bareFind);
     PrintRow("tavrin -f (last server file name)", rows, &Row::byFileName, false);
     PrintRow("  peak memory", rows, &Row::byFileName, true);
     PrintRow("tavrin -f (no such object)", rows, &Row::miss, false);
     PrintRow("  peak memory", rows, &Row::miss, true);
+    PrintRow("  bare scan of ProgIDs and servers", rows, &Row::bareMiss, false);
+    PrintRatio("  ratio", rows, &Row::miss, &Row::bareMiss);
     PrintRow("register the sample (median)", rows, &Row::reg, false);
     PrintRow("  peak memory", rows, &Row::reg, true);
     PrintRow("16 registering at once (all)", rows, &Row::concurrent, false);
@@ -434,7 +474,8 @@ int main(int argc, char** argv)
     }
 
     for (const Row& r : rows)
-        for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent, &r.exportAll})
+        for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent,
+                                 &r.exportAll, &r.bareList, &r.bareFind, &r.bareMiss})
             ok = ok && m->ok;
     if (!ok)
         printf("(!: a process failed; see standard error)\n");

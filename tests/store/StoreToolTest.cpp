@@ -708,13 +708,14 @@ TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
 
     fs::permissions(dir_.Path(), fs::perms::owner_all, fs::perm_options::add);
     EXPECT_EQ(bytes, ReadBytes(store_));
-    EXPECT_EQ(std::vector<std::string>{"registry.db"}, [&] {
+    EXPECT_EQ((std::vector<std::string>{"registry.db", "registry.db-shm", "registry.db-wal"}), [&] {
         std::vector<std::string> names;
         for (const fs::directory_entry& e : fs::directory_iterator(dir_.Path()))
             if (e.path().filename().string().rfind("registry.db", 0) == 0)
                 names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
-    }()) << "nothing beside the store";
+    }()) << "nothing beside the store but the log and index its writer keeps";
 }
 
 TEST_F(StoreTool, CheckSaysWhatItFound)
