@@ -6,7 +6,7 @@
  */
 #include "Tavrin/Tavrin.h"
 
-#include "platform/AsciiFold.h"
+#include "lib/text/AsciiFold.h"
 
 #include <string.h>
 

@@ -11,10 +11,10 @@
  * and export, on a database emptied before each input. Before either, the
  * same bytes read a few at a time must read as they do whole.
  */
-#include "RegFile.h"
-#include "RootKeys.h"
-#include "SqliteStore.h"
-#include "StoreTransfer.h"
+#include "regfile/RegFile.h"
+#include "lib/regkeys/RootKeys.h"
+#include "regstore/SqliteStore.h"
+#include "TavrinStore/StoreTransfer.h"
 
 #include "FuzzSupport.h"
 

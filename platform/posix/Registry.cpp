@@ -1,6 +1,6 @@
 /*
  * The Win32 registry functions, 8-bit forms, over the SQLite store of
- * SqliteStore.cpp. Only POSIX code lives here.
+ * regstore/. Only POSIX code lives here.
  *
  * Contract, as on Windows: names of keys and values compare without regard
  * to ASCII case and keep the case they were created with; sub-keys come by
@@ -37,10 +37,10 @@
  *
  * One mutex serialises all calls of a process.
  */
-#include "AsciiFold.h"
-#include "KeyPath.h"
-#include "RootKeys.h"
-#include "SqliteStore.h"
+#include "lib/text/AsciiFold.h"
+#include "lib/regkeys/KeyPath.h"
+#include "lib/regkeys/RootKeys.h"
+#include "regstore/SqliteStore.h"
 
 #include <pthread.h>
 #include <stdio.h>

@@ -11,7 +11,7 @@
  */
 #include "StoreTool.h"
 
-#include "posix/RegFile.h"
+#include "regfile/RegFile.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
  */
 #include <gtest/gtest.h>
 
-#include "posix/RegFile.h"
+#include "regfile/RegFile.h"
 #include "support/TestBytes.h"
 
 #include <string.h>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform.h"
-#include "posix/SqliteStore.h"
+#include "regstore/SqliteStore.h"
 #include "support/TestFiles.h"
 
 #include <filesystem>

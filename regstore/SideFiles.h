@@ -1,4 +1,10 @@
 /*
+ * regstore/: the registry store of the Linux build, one SQLite database,
+ * with its cursors and tree walk, the rules for the store's file and its
+ * side files. It may include the platform header (for the Win32 types and
+ * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
+ * project; SqliteStore.h is its public header, the rest its own.
+ *
  * The files SQLite keeps beside a store: its rollback journal, and the
  * write-ahead log with its shared-memory index. Whatever is found at one
  * of those names is played back or trusted by SQLite, so each is looked
@@ -11,8 +17,8 @@
  * wraps the system's and refuses such a file whenever SQLite itself asks
  * for one later (a journal that appears once a connection stands).
  */
-#ifndef TAVRIN_POSIX_SIDEFILES_H
-#define TAVRIN_POSIX_SIDEFILES_H
+#ifndef TAVRIN_REGSTORE_SIDEFILES_H
+#define TAVRIN_REGSTORE_SIDEFILES_H
 
 #include <string>
 
@@ -37,4 +43,4 @@ std::string TakeSideFileRefusal();
 
 }  // namespace regdb
 
-#endif /* TAVRIN_POSIX_SIDEFILES_H */
+#endif /* TAVRIN_REGSTORE_SIDEFILES_H */

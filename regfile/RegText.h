@@ -1,4 +1,9 @@
 /*
+ * regfile/: the registry editor file format, its reader, its writer and
+ * its text encodings. It may include the platform header (for the Win32
+ * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * RegText.h are its public headers.
+ *
  * The 8-bit text of the Linux layer against the UTF-16 of registry editor
  * files. The layer's 8-bit text is UTF-8; a byte that is not part of a
  * valid UTF-8 sequence travels through UTF-16 as the lone surrogate
@@ -6,8 +11,8 @@
  * bytes survive a write and a read unchanged. Any other lone surrogate
  * stands for nothing the layer can hold, and converting it fails.
  */
-#ifndef TAVRIN_POSIX_REGTEXT_H
-#define TAVRIN_POSIX_REGTEXT_H
+#ifndef TAVRIN_REGFILE_REGTEXT_H
+#define TAVRIN_REGFILE_REGTEXT_H
 
 #include <stddef.h>
 
@@ -32,4 +37,4 @@ size_t WideLength(std::string_view in);
 
 }  // namespace regtext
 
-#endif /* TAVRIN_POSIX_REGTEXT_H */
+#endif /* TAVRIN_REGFILE_REGTEXT_H */

@@ -1,4 +1,9 @@
 /*
+ * regfile/: the registry editor file format, its reader, its writer and
+ * its text encodings. It may include the platform header (for the Win32
+ * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * RegText.h are its public headers.
+ *
  * Files in the format that the Windows registry editor exports, read into
  * and written from the Linux registry store.
  *
@@ -28,15 +33,15 @@
  * hex(1), hex(2) and hex(7) is UTF-16LE that becomes 8-bit text too.
  * REGEDIT4 files hold those types as 8-bit bytes already.
  *
- * Only the posix layer's own commands include this header; every name is
+ * Only the store's command and the tests include this header; every name is
  * hidden from the dynamic symbol table, so that a server module loaded by
  * the tool never binds one of its own names to these.
  */
-#ifndef TAVRIN_POSIX_REGFILE_H
-#define TAVRIN_POSIX_REGFILE_H
+#ifndef TAVRIN_REGFILE_REGFILE_H
+#define TAVRIN_REGFILE_REGFILE_H
 
 #include "Platform.h"
-#include "SqliteStore.h"
+#include "lib/regkeys/KeyPath.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -180,4 +185,4 @@ private:
 
 }  // namespace regfile
 
-#endif /* TAVRIN_POSIX_REGFILE_H */
+#endif /* TAVRIN_REGFILE_REGFILE_H */

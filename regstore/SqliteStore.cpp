@@ -1,11 +1,17 @@
 /*
+ * regstore/: the registry store of the Linux build, one SQLite database,
+ * with its cursors and tree walk, the rules for the store's file and its
+ * side files. It may include the platform header (for the Win32 types and
+ * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
+ * project; SqliteStore.h is its public header, the rest its own.
+ *
  * The registry store on SQLite; see SqliteStore.h for the schema and the
- * contract. Only POSIX code lives here.
+ * contract.
  */
 #include "SqliteStore.h"
 
-#include "AsciiFold.h"
-#include "RootKeys.h"
+#include "lib/text/AsciiFold.h"
+#include "lib/regkeys/RootKeys.h"
 #include "SideFiles.h"
 
 #include <sqlite3.h>

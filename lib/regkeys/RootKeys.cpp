@@ -1,9 +1,13 @@
 /*
+ * lib/regkeys/: the root keys and key paths of the registry, which the
+ * store, the file format and the Win32 face share. Platform-neutral; it
+ * may include the platform header (for HKEY) and lib/text/ only.
+ *
  * The table of root keys; see RootKeys.h.
  */
 #include "RootKeys.h"
 
-#include "AsciiFold.h"
+#include "lib/text/AsciiFold.h"
 
 namespace regdb {
 

@@ -1,4 +1,10 @@
 /*
+ * regstore/: the registry store of the Linux build, one SQLite database,
+ * with its cursors and tree walk, the rules for the store's file and its
+ * side files. It may include the platform header (for the Win32 types and
+ * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
+ * project; SqliteStore.h is its public header, the rest its own.
+ *
  * The registry store of the Linux build: one SQLite database.
  *
  *   keys(parent, name_folded, name, id)             WITHOUT ROWID, primary key (parent, name_folded)
@@ -31,13 +37,14 @@
  * Nothing here locks a mutex: the caller serialises every use of a
  * Database and its cursors. Every name is hidden from the dynamic symbol
  * table, so that a server module loaded by the tool never binds one of its
- * own names to these. Only the posix/ files and the store's own tools
- * include this header.
+ * own names to these. The Win32 face (platform/posix/Registry.cpp), the
+ * store's command and the tests include this header.
  */
-#ifndef TAVRIN_POSIX_SQLITESTORE_H
-#define TAVRIN_POSIX_SQLITESTORE_H
+#ifndef TAVRIN_REGSTORE_SQLITESTORE_H
+#define TAVRIN_REGSTORE_SQLITESTORE_H
 
 #include "Platform.h"
+#include "lib/regkeys/KeyPath.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -56,12 +63,6 @@ using KeyId = int64_t;
 
 // The hidden top key: its children are the stored root keys.
 const KeyId kTopKey = 0;
-
-// Longest key name, in characters, that a key may be created with.
-const size_t kMaxKeyNameLength = 255;
-
-// Deepest key, in levels below a root key, that may be made.
-const size_t kMaxKeyDepth = 512;
 
 // The schema this code reads and writes, in PRAGMA user_version.
 const int kSchemaVersion = 1;
@@ -459,4 +460,4 @@ private:
 
 }  // namespace regdb
 
-#endif /* TAVRIN_POSIX_SQLITESTORE_H */
+#endif /* TAVRIN_REGSTORE_SQLITESTORE_H */

@@ -1,4 +1,8 @@
 /*
+ * lib/text/: text helpers that the tool, the support library, the store
+ * and the file format all use. Platform-neutral and header-only; it may
+ * include the standard library only.
+ *
  * Case folding of names as the registry and the tool compare them: only
  * a-z fold (to A-Z); every other byte is itself, whatever a code page
  * would make of it. Sub-keys come in the order of their folded names, so
@@ -7,8 +11,8 @@
  * Platform-neutral and header-only: the tool, the support code and the
  * registry layer of every platform use the same helper.
  */
-#ifndef TAVRIN_PLATFORM_ASCIIFOLD_H
-#define TAVRIN_PLATFORM_ASCIIFOLD_H
+#ifndef TAVRIN_TEXT_ASCIIFOLD_H
+#define TAVRIN_TEXT_ASCIIFOLD_H
 
 #include <stddef.h>
 
@@ -65,4 +69,4 @@ inline int CompareFolded(std::string_view a, std::string_view b)
 
 }  // namespace asciifold
 
-#endif /* TAVRIN_PLATFORM_ASCIIFOLD_H */
+#endif /* TAVRIN_TEXT_ASCIIFOLD_H */

@@ -1,3 +1,9 @@
+/*
+ * regfile/: the registry editor file format, its reader, its writer and
+ * its text encodings. It may include the platform header (for the Win32
+ * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * RegText.h are its public headers.
+ */
 #include "RegText.h"
 
 #include <stdint.h>

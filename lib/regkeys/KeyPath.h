@@ -1,14 +1,26 @@
 /*
+ * lib/regkeys/: the root keys and key paths of the registry, which the
+ * store, the file format and the Win32 face share. Platform-neutral; it
+ * may include the platform header (for HKEY) and lib/text/ only.
+ *
  * Key paths of the registry layer: key names separated by '\', as the
  * Win32 functions, the store's root table and registry editor files all
- * write them. Only the posix/ files include this header.
+ * write them.
  */
-#ifndef TAVRIN_POSIX_KEYPATH_H
-#define TAVRIN_POSIX_KEYPATH_H
+#ifndef TAVRIN_REGKEYS_KEYPATH_H
+#define TAVRIN_REGKEYS_KEYPATH_H
+
+#include <stddef.h>
 
 #include <string_view>
 
 namespace regdb __attribute__((visibility("hidden"))) {
+
+// Longest key name, in characters, that a key may be created with.
+const size_t kMaxKeyNameLength = 255;
+
+// Deepest key, in levels below a root key, that may be made.
+const size_t kMaxKeyDepth = 512;
 
 // Calls visit(name) for each name of path in order, skipping empty ones
 // (as after a doubled or trailing '\'). A visit that returns false stops
@@ -30,4 +42,4 @@ bool ForEachKeyName(std::string_view path, Visit visit)
 
 }  // namespace regdb
 
-#endif /* TAVRIN_POSIX_KEYPATH_H */
+#endif /* TAVRIN_REGKEYS_KEYPATH_H */

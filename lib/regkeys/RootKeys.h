@@ -1,13 +1,16 @@
 /*
+ * lib/regkeys/: the root keys and key paths of the registry, which the
+ * store, the file format and the Win32 face share. Platform-neutral; it
+ * may include the platform header (for HKEY) and lib/text/ only.
+ *
  * The root keys of the registry layer, in one table: the predefined
  * handles a caller passes, the names a .reg section may begin with (long
  * and short), and where each lives in the store. Five of them are stored
  * keys, the children of the store's hidden top; HKEY_CLASSES_ROOT is a
- * view of HKEY_LOCAL_MACHINE\SOFTWARE\Classes. Only the posix/ files
- * include this header.
+ * view of HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
  */
-#ifndef TAVRIN_POSIX_ROOTKEYS_H
-#define TAVRIN_POSIX_ROOTKEYS_H
+#ifndef TAVRIN_REGKEYS_ROOTKEYS_H
+#define TAVRIN_REGKEYS_ROOTKEYS_H
 
 #include "Platform.h"
 
@@ -39,4 +42,4 @@ const RootKey* RootKeyByHandle(HKEY hkey);
 
 }  // namespace regdb
 
-#endif /* TAVRIN_POSIX_ROOTKEYS_H */
+#endif /* TAVRIN_REGKEYS_ROOTKEYS_H */

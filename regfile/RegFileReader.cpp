@@ -1,4 +1,9 @@
 /*
+ * regfile/: the registry editor file format, its reader, its writer and
+ * its text encodings. It may include the platform header (for the Win32
+ * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * RegText.h are its public headers.
+ *
  * Reading a registry editor file into a Sink. The file is read in one
  * pass, a line at a time, and nothing is looked up here: every change goes
  * to the sink as the file states it, so the time a file takes is the time
@@ -6,11 +11,11 @@
  */
 #include "RegFile.h"
 
-#include "KeyPath.h"
+#include "lib/regkeys/KeyPath.h"
 #include "RegText.h"
-#include "RootKeys.h"
+#include "lib/regkeys/RootKeys.h"
 
-#include "AsciiFold.h"
+#include "lib/text/AsciiFold.h"
 
 #include <stdio.h>
 #include <string.h>
