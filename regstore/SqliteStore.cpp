@@ -13,6 +13,7 @@
 #include "lib/text/AsciiFold.h"
 #include "lib/regkeys/RootKeys.h"
 #include "SideFiles.h"
+#include "StoreSql.h"
 
 #include <sqlite3.h>
 
@@ -83,12 +84,6 @@ const SchemaObject* SchemaObjectNamed(const char* name)
         if (name && strcmp(name, o.name) == 0)
             return &o;
     return nullptr;
-}
-
-bool ColumnIs(sqlite3_stmt* s, int column, const char* text)
-{
-    const unsigned char* got = sqlite3_column_text(s, column);
-    return got && strcmp((const char*)got, text) == 0;
 }
 
 std::string DirName(const std::string& path)
@@ -225,41 +220,6 @@ LONG StatusOf(int rc)
     }
 }
 
-void BindText(sqlite3_stmt* s, int index, std::string_view text)
-{
-    sqlite3_bind_text(s, index, text.data() ? text.data() : "", (int)text.size(), SQLITE_TRANSIENT);
-}
-
-// Bind without a copy: only for bytes that outlive the statement's step.
-// An import binds millions of names and data, each copy an allocation.
-void BindTextInPlace(sqlite3_stmt* s, int index, std::string_view text)
-{
-    sqlite3_bind_text(s, index, text.data() ? text.data() : "", (int)text.size(), SQLITE_STATIC);
-}
-
-void BindBlobInPlace(sqlite3_stmt* s, int index, std::string_view data)
-{
-    sqlite3_bind_blob(s, index, data.data() ? data.data() : "", (int)data.size(), SQLITE_STATIC);
-}
-
-void ColumnBytes(sqlite3_stmt* s, int column, std::string* out)
-{
-    const void* p = sqlite3_column_blob(s, column);
-    int n = sqlite3_column_bytes(s, column);
-    out->assign(p ? (const char*)p : "", p ? (size_t)n : 0);
-}
-
-// Ends the use of a cached statement: its read, if any, ends with it.
-struct StmtUse {
-    explicit StmtUse(sqlite3_stmt* s) : stmt(s) {}
-    ~StmtUse()
-    {
-        if (stmt)
-            sqlite3_reset(stmt);
-    }
-    sqlite3_stmt* stmt;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- paths
@@ -389,15 +349,29 @@ void Database::Close()
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
-    index_ = nullptr;
-    isWal_ = false;
+    ForgetConnection();
+    open_ = false;
+}
+
+// What this object knew of its connection, dropped with it: the next
+// call connects anew and looks at the store again.
+void Database::ForgetConnection()
+{
     db_ = nullptr;
     statements_.clear();
     idleWalkStatements_.clear();
-    open_ = false;
-    writableAtMs_ = -1;
+    heldRead_ = false;
+    index_ = nullptr;
+    isWal_ = false;
+    writableAtMs_ = -1;  // a process after a fork may be another user
     schemaReady_ = false;
     walReady_ = false;
+    EndTransactionState();
+}
+
+// What a transaction leaves behind, dropped when it ends either way.
+void Database::EndTransactionState()
+{
     inTransaction_ = false;
     writeTransaction_ = false;
     orderIndexDeferred_ = false;
@@ -418,21 +392,8 @@ void Database::ForgetAfterFork()
     for (ChildWalk* w : walks_)
         w->stmt_ = nullptr;
     EndWalks();
-    db_ = nullptr;
-    statements_.clear();
-    idleWalkStatements_.clear();
     // The parent's read is not the child's.
-    heldRead_ = false;
-    index_ = nullptr;
-    isWal_ = false;
-    writableAtMs_ = -1;  // a child may be another user
-    schemaReady_ = false;
-    walReady_ = false;
-    inTransaction_ = false;
-    writeTransaction_ = false;
-    orderIndexDeferred_ = false;
-    counterLoaded_ = false;
-    counterDirty_ = false;
+    ForgetConnection();
 }
 
 LONG Database::Open(const std::string& path, OpenMode mode, std::string* reason)
@@ -594,13 +555,13 @@ LONG Database::Connect(bool create, std::string* reason)
     // An emptied log is cut back, so that it does not keep the size of
     // the largest change ever made.
     sqlite3_exec(db_, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
-    if (mode_ == OpenMode::kReadOrWrite) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
+    // Without the answer every read is one of its own; the failure shows
+    // at the schema's check.
+    if (mode_ == OpenMode::kReadOrWrite)
+        RunOnce(db_, "PRAGMA journal_mode", [&](sqlite3_stmt* s) {
             isWal_ = ColumnIs(s, 0, "wal");
-        sqlite3_finalize(s);
-    }
+            return false;
+        });
     if (mode_ == OpenMode::kBulkWrite) {
         std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
         sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
@@ -613,35 +574,23 @@ LONG Database::Connect(bool create, std::string* reason)
 LONG Database::CheckSchema(std::string* reason)
 {
     schemaReady_ = false;
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &s, nullptr);
     int version = 0;
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW)
-            version = sqlite3_column_int(s, 0);
-    }
-    sqlite3_finalize(s);
-    if (rc != SQLITE_ROW) {
-        LONG status = Fail(rc);
-        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
-        return status;
-    }
+    LONG status = Query("PRAGMA user_version", [&](sqlite3_stmt* s) {
+        version = sqlite3_column_int(s, 0);
+        return false;
+    });
+    if (status)
+        return SchemaUnreadable(status, reason);
     if (version == kSchemaVersion) {
-        LONG status = VerifySchemaText(reason);
+        status = VerifySchemaText(reason);
         if (status)
             return status;
         // The first page of each table and index: a store whose pages are
         // gone to garbage says so at once, not at the first key it lacks.
-        rc = sqlite3_exec(db_,
-                          "SELECT (SELECT count(*) FROM meta), EXISTS(SELECT 1 FROM keys),"
-                          " EXISTS(SELECT 1 FROM vals), EXISTS(SELECT 1 FROM vals INDEXED BY vals_order)",
-                          nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            LONG status = Fail(rc);
-            *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
-            return status;
-        }
+        status = Exec("SELECT (SELECT count(*) FROM meta), EXISTS(SELECT 1 FROM keys),"
+                      " EXISTS(SELECT 1 FROM vals), EXISTS(SELECT 1 FROM vals INDEXED BY vals_order)");
+        if (status)
+            return SchemaUnreadable(status, reason);
         schemaReady_ = true;
         return ERROR_SUCCESS;
     }
@@ -651,15 +600,12 @@ LONG Database::CheckSchema(std::string* reason)
         return ERROR_BADDB;
     }
     int tables = -1;
-    rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW)
+    status = Query("SELECT count(*) FROM sqlite_master", [&](sqlite3_stmt* s) {
         tables = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-    if (tables < 0) {
-        LONG status = Fail(rc);
-        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
-        return status;
-    }
+        return false;
+    });
+    if (status)
+        return SchemaUnreadable(status, reason);
     if (tables > 0) {
         *reason = "an SQLite database, but not a registry store";
         return ERROR_BADDB;
@@ -674,24 +620,18 @@ LONG Database::CheckSchema(std::string* reason)
 // by this connection.
 LONG Database::VerifySchemaText(std::string* reason)
 {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, kSchemaText, -1, &s, nullptr);
     size_t found = 0;
     std::string wrong;
-    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    LONG status = Query(kSchemaText, [&](sqlite3_stmt* s) {
         const SchemaObject* o = SchemaObjectNamed((const char*)sqlite3_column_text(s, 1));
         if (o && ColumnIs(s, 0, o->type) && ColumnIs(s, 2, o->table) && ColumnIs(s, 3, o->sql))
             found++;
         else if (wrong.empty())
             wrong = sqlite3_column_text(s, 1) ? (const char*)sqlite3_column_text(s, 1) : "?";
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) {
-        LONG status = Fail(rc);
-        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
-        return status;
-    }
+        return true;
+    });
+    if (status)
+        return SchemaUnreadable(status, reason);
     size_t expected = sizeof kSchema / sizeof kSchema[0] - (orderIndexDeferred_ ? 1 : 0);
     if (!wrong.empty() || found != expected) {
         *reason = "damaged: its schema is not the one this tool makes (" +
@@ -704,9 +644,9 @@ LONG Database::VerifySchemaText(std::string* reason)
 LONG Database::CreateSchema()
 {
     for (const SchemaObject& o : kSchema) {
-        int rc = sqlite3_exec(db_, o.sql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK)
-            return Fail(rc);
+        LONG status = Exec(o.sql);
+        if (status)
+            return status;
     }
     std::string sql = "INSERT INTO keys(parent, name_folded, name, id) VALUES";
     KeyId id = 1;
@@ -721,9 +661,9 @@ LONG Database::CreateSchema()
     }
     sql += "; INSERT INTO meta(name, value) VALUES('" + std::string(kKeyCounter) + "'," +
            std::to_string(FirstFreeKeyId()) + "); PRAGMA user_version=" + std::to_string(kSchemaVersion);
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return Fail(rc);
+    LONG status = Exec(sql.c_str());
+    if (status)
+        return status;
     schemaReady_ = true;
     schemaMadeHere_ = true;
     return ERROR_SUCCESS;
@@ -762,6 +702,20 @@ LONG Database::Fail(int rc)
     return status ? status : kErrorRegistryIoFailed;
 }
 
+// A look at the schema that failed: *reason, which follows "path: " in a
+// message, says how.
+LONG Database::SchemaUnreadable(LONG status, std::string* reason)
+{
+    *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
+    return status;
+}
+
+LONG Database::Exec(const char* sql)
+{
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
 // Makes sure reads can run: connects when the file has appeared since the
 // open (or since a fork), and sees whether another process made the schema
 // of an empty database. *usable is false while there is nothing to read.
@@ -798,6 +752,17 @@ LONG Database::Ready(bool* usable)
     }
     *usable = schemaReady_;
     return ERROR_SUCCESS;
+}
+
+// Ready for a read: false when the caller returns *status at once, a
+// failure, or whenEmpty while there is nothing to read.
+bool Database::Usable(LONG* status, LONG whenEmpty)
+{
+    bool usable;
+    *status = Ready(&usable);
+    if (!*status && !usable)
+        *status = whenEmpty;
+    return !*status && usable;
 }
 
 namespace {
@@ -885,9 +850,8 @@ LONG Database::HoldRead()
     }
     if (!known)
         return ERROR_SUCCESS;  // each statement reads the store by itself
-    int rc = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM meta", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        LONG status = Fail(rc);
+    LONG status = Exec("BEGIN; SELECT count(*) FROM meta");
+    if (status) {
         if (!sqlite3_get_autocommit(db_))
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return status;
@@ -905,7 +869,9 @@ void Database::EndHeldRead()
     heldRead_ = false;
 }
 
-sqlite3_stmt* Database::Prepared(Stmt which)
+// The cached statement which, prepared the first time it is asked for; a
+// prepare that fails gives the status of its failure, as a step does.
+LONG Database::Prepared(Stmt which, sqlite3_stmt** stmt)
 {
     if (statements_.size() < (size_t)kStmtCount)
         statements_.resize(kStmtCount, nullptr);
@@ -913,11 +879,12 @@ sqlite3_stmt* Database::Prepared(Stmt which)
     if (!s) {
         int rc = sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
         if (rc != SQLITE_OK) {
-            Fail(rc);
             s = nullptr;
+            return Fail(rc);
         }
     }
-    return s;
+    *stmt = s;
+    return ERROR_SUCCESS;
 }
 
 void Database::SuspendCursors()
@@ -992,14 +959,14 @@ LONG Database::Begin()
         if (status)
             return status;
     }
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return Fail(rc);
+    LONG status = Exec("BEGIN IMMEDIATE");
+    if (status)
+        return status;
     inTransaction_ = true;
     writeTransaction_ = true;
     schemaMadeHere_ = false;
     // Another process may have made the schema since this one looked.
-    LONG status = CheckSchema(&reason);
+    status = CheckSchema(&reason);
     if (!status && !schemaReady_)
         status = CreateSchema();
     if (!status && mode_ == OpenMode::kBulkWrite)
@@ -1020,16 +987,13 @@ LONG Database::Begin()
 // here once, waiting for its readers as any change did there.
 LONG Database::EnableWal()
 {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
     bool wal = false;
-    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    LONG status = Query("PRAGMA journal_mode=WAL", [&](sqlite3_stmt* s) {
         wal = ColumnIs(s, 0, "wal");
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(s);
-    if (rc != SQLITE_OK)
-        return Fail(rc);
+        return false;
+    });
+    if (status)
+        return status;
     if (!wal) {
         lastError_ = "cannot be put in WAL mode";
         return kErrorRegistryIoFailed;
@@ -1046,19 +1010,16 @@ LONG Database::EnableWal()
 // rollback ever sees the store without it.
 LONG Database::DeferOrderIndex()
 {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "SELECT EXISTS(SELECT 1 FROM vals)", -1, &s, nullptr);
     bool empty = false;
-    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    LONG status = Query("SELECT EXISTS(SELECT 1 FROM vals)", [&](sqlite3_stmt* s) {
         empty = sqlite3_column_int(s, 0) == 0;
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(s);
-    if (rc == SQLITE_OK && empty)
-        rc = sqlite3_exec(db_, "DROP INDEX vals_order", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && empty)
+        return false;
+    });
+    if (!status && empty)
+        status = Exec("DROP INDEX vals_order");
+    if (!status && empty)
         orderIndexDeferred_ = true;
-    return rc == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+    return status;
 }
 
 LONG Database::BeginRead()
@@ -1074,15 +1035,14 @@ LONG Database::BeginRead()
         inTransaction_ = true;  // nothing to hold: a missing store
         return ERROR_SUCCESS;
     }
-    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return Fail(rc);
+    status = Exec("BEGIN");
+    if (status)
+        return status;
     // BEGIN alone takes nothing; the first read takes the shared lock.
-    rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        LONG failed = Fail(rc);
+    status = Exec("SELECT count(*) FROM sqlite_master");
+    if (status) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return failed;
+        return status;
     }
     inTransaction_ = true;
     writeTransaction_ = false;
@@ -1099,37 +1059,19 @@ LONG Database::Commit()
         inTransaction_ = false;
         return ERROR_SUCCESS;
     }
-    if (writeTransaction_ && counterDirty_) {
-        sqlite3_stmt* s = Prepared(kSetCounter);
-        if (!s) {
-            LONG status = kErrorRegistryIoFailed;
-            Rollback();
-            return status;
-        }
-        StmtUse use(s);
-        BindText(s, 1, kKeyCounter);
-        sqlite3_bind_int64(s, 2, nextKeyId_);
-        int rc = sqlite3_step(s);
-        if (rc != SQLITE_DONE) {
-            LONG status = Fail(rc);
-            Rollback();
-            return status;
-        }
-    }
-    if (orderIndexDeferred_) {
-        int rc = sqlite3_exec(db_, kValueOrderIndex, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            LONG status = Fail(rc);
-            Rollback();
-            return status;
-        }
-        orderIndexDeferred_ = false;
-    }
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        // Readers kept the store past the busy timeout (or the disk
-        // failed): the change is dropped whole.
-        LONG status = Fail(rc);
+    LONG status = ERROR_SUCCESS;
+    if (writeTransaction_ && counterDirty_)
+        status = Run(kSetCounter, [&](sqlite3_stmt* s) {
+            BindText(s, 1, kKeyCounter);
+            sqlite3_bind_int64(s, 2, nextKeyId_);
+        });
+    if (!status && orderIndexDeferred_)
+        status = Exec(kValueOrderIndex);
+    // Readers kept the store past the busy timeout (or the disk failed):
+    // the change is dropped whole.
+    if (!status)
+        status = Exec("COMMIT");
+    if (status) {
         Rollback();
         return status;
     }
@@ -1139,10 +1081,7 @@ LONG Database::Commit()
     // leaves the change in the log, where every reader finds it.
     if (writeTransaction_)
         sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    inTransaction_ = false;
-    writeTransaction_ = false;
-    counterLoaded_ = false;
-    counterDirty_ = false;
+    EndTransactionState();
     return ERROR_SUCCESS;
 }
 
@@ -1154,11 +1093,7 @@ void Database::Rollback()
     if (schemaMadeHere_)
         schemaReady_ = false;
     schemaMadeHere_ = false;
-    orderIndexDeferred_ = false;
-    inTransaction_ = false;
-    writeTransaction_ = false;
-    counterLoaded_ = false;
-    counterDirty_ = false;
+    EndTransactionState();
 }
 
 // ---------------------------------------------------------------- keys
@@ -1175,10 +1110,9 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
         entry->folded = asciifold::Fold(root->name);
         return ERROR_SUCCESS;
     }
-    bool usable;
-    LONG status = Ready(&usable);
-    if (status || !usable)
-        return status ? status : ERROR_FILE_NOT_FOUND;
+    LONG status;
+    if (!Usable(&status, ERROR_FILE_NOT_FOUND))
+        return status;
     return FindFolded(parent, asciifold::Fold(name), entry);
 }
 
@@ -1198,19 +1132,23 @@ LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* ent
             return ERROR_SUCCESS;
         }
     }
-    sqlite3_stmt* s = Prepared(kFindKey);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, parent);
-    BindTextInPlace(s, 2, folded);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE)
+    bool found = false;
+    LONG status = Run(
+        kFindKey,
+        [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, parent);
+            BindTextInPlace(s, 2, folded);
+        },
+        [&](sqlite3_stmt* s) {
+            entry->id = sqlite3_column_int64(s, 0);
+            ColumnBytes(s, 1, &entry->name);
+            found = true;
+            return false;
+        });
+    if (status)
+        return status;
+    if (!found)
         return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW)
-        return Fail(rc);
-    entry->id = sqlite3_column_int64(s, 0);
-    ColumnBytes(s, 1, &entry->name);
     entry->folded = folded;
     if (slot) {
         slot->read = heldReads_;
@@ -1223,16 +1161,17 @@ LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* ent
 LONG Database::NextKeyId(KeyId* id)
 {
     if (!counterLoaded_) {
-        sqlite3_stmt* s = Prepared(kGetCounter);
-        if (!s)
-            return kErrorRegistryIoFailed;
-        StmtUse use(s);
-        BindText(s, 1, kKeyCounter);
-        int rc = sqlite3_step(s);
-        if (rc != SQLITE_ROW)
-            return rc == SQLITE_DONE ? ERROR_BADDB : Fail(rc);
-        nextKeyId_ = sqlite3_column_int64(s, 0);
-        counterLoaded_ = true;
+        LONG status = Run(
+            kGetCounter, [&](sqlite3_stmt* s) { BindText(s, 1, kKeyCounter); },
+            [&](sqlite3_stmt* s) {
+                nextKeyId_ = sqlite3_column_int64(s, 0);
+                counterLoaded_ = true;
+                return false;
+            });
+        if (status)
+            return status;
+        if (!counterLoaded_)
+            return ERROR_BADDB;  // a store without its counter
     }
     *id = nextKeyId_++;
     counterDirty_ = true;
@@ -1257,21 +1196,15 @@ LONG Database::CreateKey(KeyId parent, std::string_view name, KeyId* id, bool* c
     LONG status = NextKeyId(&newId);
     if (status)
         return status;
-    sqlite3_stmt* s = Prepared(kInsertKey);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    int rc;
     std::string folded = asciifold::Fold(name);
-    {
-        StmtUse use(s);
+    status = Run(kInsertKey, [&](sqlite3_stmt* s) {
         sqlite3_bind_int64(s, 1, parent);
         BindTextInPlace(s, 2, folded);
         BindTextInPlace(s, 3, name);
         sqlite3_bind_int64(s, 4, newId);
-        rc = sqlite3_step(s);
-    }
-    if (rc != SQLITE_DONE)
-        return Fail(rc);
+    });
+    if (status)
+        return status;
     if (sqlite3_changes(db_) > 0) {
         *id = newId;
         if (created)
@@ -1293,9 +1226,8 @@ LONG Database::KeyAlive(KeyId parent, std::string_view folded, KeyId id, bool* a
         *alive = parent == kTopKey && IsRootId(id);
         return ERROR_SUCCESS;
     }
-    bool usable;
-    LONG status = Ready(&usable);
-    if (status || !usable)
+    LONG status;
+    if (!Usable(&status, ERROR_SUCCESS))
         return status;
     KeyEntry entry;
     status = FindFolded(parent, std::string(folded), &entry);
@@ -1310,21 +1242,15 @@ LONG Database::KeyAlive(KeyId parent, std::string_view folded, KeyId id, bool* a
 LONG Database::HasSubKeys(KeyId id, bool* any)
 {
     *any = false;
-    bool usable;
-    LONG status = Ready(&usable);
-    if (status || !usable)
+    LONG status;
+    if (!Usable(&status, ERROR_SUCCESS))
         return status;
-    sqlite3_stmt* s = Prepared(kHasSubKeys);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, id);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        *any = true;
-    else if (rc != SQLITE_DONE)
-        return Fail(rc);
-    return ERROR_SUCCESS;
+    return Run(
+        kHasSubKeys, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); },
+        [&](sqlite3_stmt*) {
+            *any = true;
+            return false;
+        });
 }
 
 // Deletes the values and sub-keys of the tree under id, the key's own
@@ -1332,14 +1258,9 @@ LONG Database::HasSubKeys(KeyId id, bool* any)
 LONG Database::DeleteBelow(KeyId id, bool* changed)
 {
     for (Stmt which : {kDeleteTreeValues, kDeleteTreeKeys}) {
-        sqlite3_stmt* s = Prepared(which);
-        if (!s)
-            return kErrorRegistryIoFailed;
-        StmtUse use(s);
-        sqlite3_bind_int64(s, 1, id);
-        int rc = sqlite3_step(s);
-        if (rc != SQLITE_DONE)
-            return Fail(rc);
+        LONG status = Run(which, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); });
+        if (status)
+            return status;
         if (changed && sqlite3_changes(db_) > 0)
             *changed = true;
     }
@@ -1359,16 +1280,10 @@ LONG Database::DeleteTree(KeyId parent, std::string_view name)
     status = DeleteBelow(entry.id, nullptr);
     if (status)
         return status;
-    sqlite3_stmt* s = Prepared(kDeleteKeyRow);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, parent);
-    BindText(s, 2, entry.folded);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE)
-        return Fail(rc);
-    return ERROR_SUCCESS;
+    return Run(kDeleteKeyRow, [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, parent);
+        BindText(s, 2, entry.folded);
+    });
 }
 
 LONG Database::ClearKey(KeyId id, bool* changed)
@@ -1386,26 +1301,27 @@ LONG Database::ClearKey(KeyId id, bool* changed)
 
 LONG Database::GetValue(KeyId key, std::string_view name, ValueEntry* value)
 {
-    bool usable;
-    LONG status = Ready(&usable);
-    if (status || !usable)
-        return status ? status : ERROR_FILE_NOT_FOUND;
-    sqlite3_stmt* s = Prepared(kGetValue);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, key);
-    BindText(s, 2, asciifold::Fold(name));
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE)
-        return ERROR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW)
-        return Fail(rc);
-    ColumnBytes(s, 0, &value->name);
-    value->type = (DWORD)sqlite3_column_int64(s, 1);
-    ColumnBytes(s, 2, &value->data);
-    value->ord = sqlite3_column_int64(s, 3);
-    return ERROR_SUCCESS;
+    LONG status;
+    if (!Usable(&status, ERROR_FILE_NOT_FOUND))
+        return status;
+    bool found = false;
+    status = Run(
+        kGetValue,
+        [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, key);
+            BindText(s, 2, asciifold::Fold(name));
+        },
+        [&](sqlite3_stmt* s) {
+            ColumnBytes(s, 0, &value->name);
+            value->type = (DWORD)sqlite3_column_int64(s, 1);
+            ColumnBytes(s, 2, &value->data);
+            value->ord = sqlite3_column_int64(s, 3);
+            found = true;
+            return false;
+        });
+    if (status)
+        return status;
+    return found ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 LONG Database::SetValue(KeyId key, std::string_view name, DWORD type, std::string_view data, bool* changed)
@@ -1432,21 +1348,18 @@ LONG Database::StoreValue(KeyId key, std::string_view name, DWORD type, std::str
         *changed = false;
     if (!writeTransaction_)
         return ERROR_INVALID_PARAMETER;
-    sqlite3_stmt* s = Prepared(ord ? kSetValueAt : kSetValue);
-    if (!s)
-        return kErrorRegistryIoFailed;
     std::string folded = asciifold::Fold(name);
-    StmtUse use(s);
-    if (ord)
-        sqlite3_bind_int64(s, 6, ord);
-    sqlite3_bind_int64(s, 1, key);
-    BindTextInPlace(s, 2, folded);
-    BindTextInPlace(s, 3, name);
-    sqlite3_bind_int64(s, 4, type);
-    BindBlobInPlace(s, 5, data);
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE)
-        return Fail(rc);
+    LONG status = Run(ord ? kSetValueAt : kSetValue, [&](sqlite3_stmt* s) {
+        if (ord)
+            sqlite3_bind_int64(s, 6, ord);
+        sqlite3_bind_int64(s, 1, key);
+        BindTextInPlace(s, 2, folded);
+        BindTextInPlace(s, 3, name);
+        sqlite3_bind_int64(s, 4, type);
+        BindBlobInPlace(s, 5, data);
+    });
+    if (status)
+        return status;
     if (changed)
         *changed = sqlite3_changes(db_) > 0;
     return ERROR_SUCCESS;
@@ -1456,15 +1369,12 @@ LONG Database::DeleteValue(KeyId key, std::string_view name)
 {
     if (!writeTransaction_)
         return ERROR_INVALID_PARAMETER;
-    sqlite3_stmt* s = Prepared(kDeleteValue);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, key);
-    BindText(s, 2, asciifold::Fold(name));
-    int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE)
-        return Fail(rc);
+    LONG status = Run(kDeleteValue, [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, key);
+        BindText(s, 2, asciifold::Fold(name));
+    });
+    if (status)
+        return status;
     return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -1477,19 +1387,13 @@ LONG Database::IntegrityCheck(std::string* text)
         return status;
     if (!db_)
         return ERROR_FILE_NOT_FOUND;
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &s, nullptr);
-    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    return Query("PRAGMA integrity_check", [&](sqlite3_stmt* s) {
         if (!text->empty())
             *text += '\n';
         const unsigned char* line = sqlite3_column_text(s, 0);
         *text += line ? (const char*)line : "";
-        rc = SQLITE_OK;
-    }
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE)
-        return Fail(rc);
-    return ERROR_SUCCESS;
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------- cursors
@@ -1534,28 +1438,22 @@ void Cursor::Rewind()
 LONG Cursor::Fill()
 {
     Release();
-    bool usable;
-    LONG status = db_.Ready(&usable);
-    if (status)
+    LONG status;
+    if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
         return status;
-    if (!usable)
-        return ERROR_NO_MORE_ITEMS;
     Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
                            : started_             ? Database::kSubKeysAfter
                                                   : Database::kSubKeysAll;
-    sqlite3_stmt* s = db_.Prepared(which);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, key_);
-    if (which == Database::kSubKeysAfter)
-        BindText(s, 2, lastFolded_);
-    else if (which == Database::kValuesAfter)
-        sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
     size_t rows = 0;
     size_t bytes = 0;
-    int rc = SQLITE_ROW;
-    while (rows < kCursorBatchRows && bytes < kCursorBatchBytes && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    auto bind = [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, key_);
+        if (which == Database::kSubKeysAfter)
+            BindText(s, 2, lastFolded_);
+        else if (which == Database::kValuesAfter)
+            sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
+    };
+    auto row = [&](sqlite3_stmt* s) {
         // The entries of the batch keep their strings' room from batch to batch.
         if (kind_ == Kind::kSubKeys) {
             if (keys_.size() <= rows)
@@ -1575,9 +1473,11 @@ LONG Cursor::Fill()
             bytes += value.name.size() + value.data.size();
         }
         rows++;
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return db_.Fail(rc);
+        return rows < kCursorBatchRows && bytes < kCursorBatchBytes;
+    };
+    status = db_.Run(which, bind, row);
+    if (status)
+        return status;
     count_ = rows;
     return rows ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
@@ -1673,10 +1573,9 @@ LONG ChildWalk::NextKey(KeyEntry* entry, bool* hasSubKeys)
         if (!db_.InTransaction())
             return ERROR_INVALID_PARAMETER;
         started_ = true;
-        bool usable;
-        LONG status = db_.Ready(&usable);
-        if (status || !usable)
-            return status ? status : ERROR_NO_MORE_ITEMS;
+        LONG status;
+        if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
+            return status;
         if (!db_.idleWalkStatements_.empty()) {
             stmt_ = db_.idleWalkStatements_.back();
             db_.idleWalkStatements_.pop_back();

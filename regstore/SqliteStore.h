@@ -250,8 +250,19 @@ private:
     bool IndexHeader(unsigned char* header);
     LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
+    bool Usable(LONG* status, LONG whenEmpty);
     LONG Fail(int rc);
-    sqlite3_stmt* Prepared(Stmt which);
+    LONG SchemaUnreadable(LONG status, std::string* reason);
+    LONG Prepared(Stmt which, sqlite3_stmt** stmt);
+    template <typename Bind, typename Row>
+    LONG Run(Stmt which, Bind bind, Row row);
+    template <typename Bind>
+    LONG Run(Stmt which, Bind bind);
+    template <typename Row>
+    LONG Query(const char* sql, Row row);
+    LONG Exec(const char* sql);
+    void ForgetConnection();
+    void EndTransactionState();
     LONG NextKeyId(KeyId* id);
     LONG DeferOrderIndex();
     void EndWalks();

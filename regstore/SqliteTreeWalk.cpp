@@ -18,6 +18,7 @@
  * table, into a bit per key id, so that a key without either costs nothing.
  */
 #include "SqliteStore.h"
+#include "StoreSql.h"
 
 #include <sqlite3.h>
 
@@ -47,13 +48,6 @@ const size_t kKeysBeforeMarks = 4096;
 // whose ids run higher is walked as if every key had sub-keys and values.
 const KeyId kMostMarkedIds = KeyId(1) << 26;
 
-void ColumnText(sqlite3_stmt* s, int column, std::string* out)
-{
-    const void* p = sqlite3_column_blob(s, column);
-    int n = sqlite3_column_bytes(s, column);
-    out->assign(p ? (const char*)p : "", p ? (size_t)n : 0);
-}
-
 }  // namespace
 
 bool TreeWalk::IdSet::Has(KeyId id) const
@@ -76,28 +70,24 @@ TreeWalk::~TreeWalk()
 
 LONG TreeWalk::Mark(const char* sql, IdSet* set)
 {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_.db_, sql, -1, &s, nullptr);
     KeyId last = -1;
-    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-        rc = SQLITE_OK;
+    return db_.Query(sql, [&](sqlite3_stmt* s) {
         KeyId id = sqlite3_column_int64(s, 0);
         if (id == last || set->all)
-            continue;
+            return true;
         last = id;
         if (id < 0 || id >= kMostMarkedIds) {
             set->all = true;
             set->words.clear();
             set->words.shrink_to_fit();
-            continue;
+            return true;
         }
         size_t word = (size_t)id / 64;
         if (word >= set->words.size())
             set->words.resize(std::max(word + 1, set->words.size() * 2), 0);
         set->words[word] |= uint64_t(1) << (id % 64);
-    }
-    sqlite3_finalize(s);
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : db_.Fail(rc);
+        return true;
+    });
 }
 
 LONG TreeWalk::Begin(KeyId top)
@@ -107,9 +97,8 @@ LONG TreeWalk::Begin(KeyId top)
     valuesReady_ = false;
     if (!db_.InTransaction())
         return ERROR_INVALID_PARAMETER;
-    bool usable;
-    LONG status = db_.Ready(&usable);
-    if (status || !usable)
+    LONG status;
+    if (!db_.Usable(&status, ERROR_SUCCESS))
         return status;
     return parents_.Has(top) ? Open(top) : ERROR_SUCCESS;
 }
@@ -186,8 +175,8 @@ LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
             continue;
         }
         entry->id = sqlite3_column_int64(d.stmt, 1);
-        ColumnText(d.stmt, 2, &entry->name);
-        ColumnText(d.stmt, 3, &entry->folded);
+        ColumnBytes(d.stmt, 2, &entry->name);
+        ColumnBytes(d.stmt, 3, &entry->folded);
         *depth = open_.size();
         int rc = sqlite3_step(d.stmt);
         d.onRow = rc == SQLITE_ROW;
@@ -229,9 +218,9 @@ LONG TreeWalk::LoadValues()
         }
         held_.emplace_back();
         ValueEntry& v = held_.back();
-        ColumnText(values_, 1, &v.name);
+        ColumnBytes(values_, 1, &v.name);
         v.type = (DWORD)sqlite3_column_int64(values_, 2);
-        ColumnText(values_, 3, &v.data);
+        ColumnBytes(values_, 3, &v.data);
         v.ord = sqlite3_column_int64(values_, 4);
         bytes += v.name.size() + v.data.size();
         int rc = sqlite3_step(values_);
