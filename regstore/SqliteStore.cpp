@@ -5,21 +5,23 @@
  * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
  * project; SqliteStore.h is its public header, the rest its own.
  *
- * The registry store on SQLite; see SqliteStore.h for the schema and the
- * contract.
+ * The database of the registry store: the connection, the schema, the
+ * transactions and the statements on keys and values; see SqliteStore.h
+ * for the schema and the contract. The file rules are StoreFile.cpp's,
+ * the cursors and walks StoreCursor.cpp's and SqliteTreeWalk.cpp's.
  */
 #include "SqliteStore.h"
 
 #include "lib/text/AsciiFold.h"
 #include "lib/regkeys/RootKeys.h"
 #include "SideFiles.h"
+#include "StoreFile.h"
 #include "StoreSql.h"
 
 #include <sqlite3.h>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,15 +36,7 @@ namespace regdb {
 
 namespace {
 
-const char kDefaultStoreName[] = "/tavrin/registry.db";
-const char kHomeDataDir[] = "/.local/share";
-const char kJournalSuffix[] = "-journal";
-const char kWalSuffix[] = "-wal";
 const char kKeyCounter[] = "next_key_id";
-
-// What every SQLite database file begins with.
-const char kSqliteMagic[] = "SQLite format 3";  // and its terminating NUL
-const size_t kSqliteHeaderSize = 100;
 
 // Page cache of a kBulkWrite connection, in KiB (SQLite's negative form).
 // An import walks the tables mostly in key order, so that the pages it
@@ -86,27 +80,6 @@ const SchemaObject* SchemaObjectNamed(const char* name)
     return nullptr;
 }
 
-std::string DirName(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-int MakeDirectories(const std::string& dir)
-{
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    std::string parent = DirName(dir);
-    if (parent != dir && !MakeDirectories(parent))
-        return 0;
-    return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
 // The id of a stored root key: fixed, so that a store without keys (a
 // missing or empty file) still has its roots. Ids 1 to 5 in table order.
 KeyId StoredRootId(std::string_view name)
@@ -134,35 +107,6 @@ KeyId FirstFreeKeyId()
 bool IsRootId(KeyId id)
 {
     return id > kTopKey && id < FirstFreeKeyId();
-}
-
-std::string FileKind(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return "not a regular file";
-    return std::string(FileKindWords(mode)) + ", not a registry store";
-}
-
-// A text export of the registry editor, in any of the encodings it uses.
-bool LooksLikeRegText(const unsigned char* bytes, size_t size)
-{
-    std::string text;
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        for (size_t i = 2; i + 1 < size; i += 2)
-            text += bytes[i + 1] == 0 ? (char)bytes[i] : '?';
-    } else {
-        size_t skip = (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) ? 3 : 0;
-        text.assign((const char*)bytes + skip, size - skip);
-    }
-    return text.compare(0, 36, "Windows Registry Editor Version 5.00") == 0 || text.compare(0, 8, "REGEDIT4") == 0;
-}
-
-unsigned ReadBigEndian(const unsigned char* p, size_t n)
-{
-    unsigned v = 0;
-    for (size_t i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
 }
 
 int64_t NowMs()
@@ -222,69 +166,8 @@ LONG StatusOf(int rc)
 
 }  // namespace
 
-// ---------------------------------------------------------------- paths
-
-std::string StorePathFromEnvironment()
-{
-    const char* path = getenv("TAVRIN_REGISTRY");
-    if (path && *path)
-        return path;
-    // A relative XDG_DATA_HOME is to be ignored.
-    const char* data = getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/')
-        return std::string(data) + kDefaultStoreName;
-    const char* home = getenv("HOME");
-    if (!home || !*home) {
-        struct passwd* pw = getpwuid(getuid());
-        home = pw ? pw->pw_dir : nullptr;
-    }
-    if (!home || !*home)
-        return std::string();
-    return std::string(home) + kHomeDataDir + kDefaultStoreName;
-}
-
-int StoreWritable(const std::string& path)
-{
-    if (path.empty())
-        return 0;
-    std::string dir = DirName(path);
-    if (access(path.c_str(), W_OK) == 0)
-        return access(dir.c_str(), W_OK | X_OK) == 0;
-    if (errno != ENOENT)
-        return 0;
-    for (;;) {
-        if (access(dir.c_str(), F_OK) == 0)
-            return access(dir.c_str(), W_OK | X_OK) == 0;
-        if (errno != ENOENT)
-            return 0;
-        std::string up = DirName(dir);
-        if (up == dir)
-            return 0;
-        dir = up;
-    }
-}
-
 // ---------------------------------------------------------------- statements
 
-enum Database::Stmt : int {
-    kFindKey,
-    kInsertKey,
-    kHasSubKeys,
-    kDeleteKeyRow,
-    kDeleteTreeValues,
-    kDeleteTreeKeys,
-    kGetValue,
-    kSetValue,
-    kSetValueAt,
-    kDeleteValue,
-    kGetCounter,
-    kSetCounter,
-    kSubKeysAll,    // cursors: each batch is one read, reset before the batch is given
-    kSubKeysAfter,
-    kValuesAfter,
-    kChildWalk,     // walks: one per level, taken from idleWalkStatements_
-    kStmtCount,
-};
 
 namespace {
 
@@ -316,13 +199,7 @@ const char* const kSql[] = {
     "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name_folded",
     "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
-    // Both orders come from the primary key of keys and from vals_order,
-    // without a sort: nothing of it is held but the row at hand.
-    "SELECT k.id, k.name, k.name_folded, EXISTS(SELECT 1 FROM keys c WHERE c.parent = k.id),"
-    " v.name, v.type, v.data, v.ord FROM keys k LEFT JOIN vals v ON v.key = k.id"
-    " WHERE k.parent = ?1 ORDER BY k.name_folded, v.ord",
 };
-static_assert(sizeof kSql / sizeof kSql[0] == 16, "one statement per Stmt");
 
 }  // namespace
 
@@ -424,90 +301,6 @@ LONG Database::Open(const std::string& path, OpenMode mode, std::string* reason)
     if (status)
         Close();
     return status;
-}
-
-// Looks at the file before SQLite does. A FIFO or a device is never opened
-// for reading in a way that could wait, and a file that is no SQLite
-// database is never handed to SQLite, which would take it as empty or make
-// it one.
-LONG Database::Probe(bool* exists, std::string* reason)
-{
-    *exists = false;
-    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return ERROR_SUCCESS;
-        *reason = strerror(errno);
-        if (errno == ENOTDIR) {
-            *reason = "a part of the path is not a directory";
-            return ERROR_BADDB;
-        }
-        return (errno == EACCES || errno == EPERM) ? ERROR_ACCESS_DENIED : kErrorRegistryIoFailed;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *reason = strerror(errno);
-        close(fd);
-        return kErrorRegistryIoFailed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        *reason = FileKind(st.st_mode);
-        return ERROR_BADDB;
-    }
-    unsigned char header[kSqliteHeaderSize];
-    size_t got = 0;
-    while (got < sizeof header) {
-        ssize_t n = read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    *exists = true;
-    if (st.st_size == 0)
-        return ERROR_SUCCESS;  // what SQLite makes an empty database of
-    if (got < sizeof header || memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
-        if (LooksLikeRegText(header, got))
-            *reason = "a registry editor export, not a store; bring it in with `tavrin-store import`";
-        else if (got < sizeof header && memcmp(header, kSqliteMagic, std::min(got, sizeof kSqliteMagic)) == 0)
-            *reason = "damaged: the database is cut short";
-        else
-            *reason = "not a registry store (no SQLite database header)";
-        return ERROR_BADDB;
-    }
-    unsigned pageSize = ReadBigEndian(header + 16, 2);
-    if (pageSize == 1)
-        pageSize = 65536;
-    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) {
-        *reason = "damaged: the database header is not valid";
-        return ERROR_BADDB;
-    }
-    std::string sideFile = CheckSideFiles(path_);
-    if (!sideFile.empty()) {
-        *reason = sideFile;
-        return ERROR_BADDB;
-    }
-    // While a journal is there the file may be half way through a change
-    // that SQLite rolls back on the first read, and while the write-ahead
-    // log holds pages a checkpoint may be writing them into the file; only
-    // without them is the file whole by itself.
-    bool hotJournal = false;
-    for (const char* suffix : {kJournalSuffix, kWalSuffix}) {
-        struct stat side;
-        std::string sidePath = path_ + suffix;
-        hotJournal = hotJournal || (stat(sidePath.c_str(), &side) == 0 && side.st_size > 0);
-    }
-    unsigned pages = ReadBigEndian(header + 28, 4);
-    bool pagesValid = pages > 0 && memcmp(header + 24, header + 92, 4) == 0;
-    if (!hotJournal && ((uint64_t)st.st_size % pageSize != 0 ||
-                        (pagesValid && (uint64_t)st.st_size < (uint64_t)pages * pageSize))) {
-        *reason = "damaged: the database is cut short";
-        return ERROR_BADDB;
-    }
-    return ERROR_SUCCESS;
 }
 
 LONG Database::Connect(bool create, std::string* reason)
@@ -873,6 +666,7 @@ void Database::EndHeldRead()
 // prepare that fails gives the status of its failure, as a step does.
 LONG Database::Prepared(Stmt which, sqlite3_stmt** stmt)
 {
+    static_assert(sizeof kSql / sizeof kSql[0] == kStmtCount, "one statement per Stmt");
     if (statements_.size() < (size_t)kStmtCount)
         statements_.resize(kStmtCount, nullptr);
     sqlite3_stmt*& s = statements_[which];
@@ -897,27 +691,6 @@ void Database::EndWalks()
 {
     for (ChildWalk* w : walks_)
         w->End();
-}
-
-int Database::Writable()
-{
-    // The coarse clock costs no system call.
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    if (writableAtMs_ < 0 || now - writableAtMs_ >= kWritableKeptMs || now < writableAtMs_) {
-        writable_ = StoreWritable(path_);
-        writableAtMs_ = now;
-    }
-    return writable_;
-}
-
-int64_t Database::ModifiedTimeNs() const
-{
-    struct stat st;
-    if (path_.empty() || stat(path_.c_str(), &st) != 0)
-        return 0;
-    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // ---------------------------------------------------------------- transactions
@@ -1394,236 +1167,6 @@ LONG Database::IntegrityCheck(std::string* text)
         *text += line ? (const char*)line : "";
         return true;
     });
-}
-
-// ---------------------------------------------------------------- cursors
-
-Cursor::Cursor(Database& db, KeyId key, Kind kind) : db_(db), key_(key), kind_(kind)
-{
-    db_.cursors_.push_back(this);
-}
-
-Cursor::~Cursor()
-{
-    Release();
-    std::vector<Cursor*>& all = db_.cursors_;
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
-}
-
-// Drops the batch; the place it stood at is kept as the last row given,
-// from which the next Fill seeks.
-void Cursor::Release()
-{
-    if (next_ > 0 && next_ <= count_) {
-        if (kind_ == Kind::kSubKeys)
-            lastFolded_ = asciifold::Fold(keys_[next_ - 1].name);
-        else
-            lastOrd_ = values_[next_ - 1].ord;
-    }
-    count_ = 0;
-    next_ = 0;
-    live_ = false;
-}
-
-void Cursor::Rewind()
-{
-    Release();
-    started_ = false;
-}
-
-// Reads the next batch: the rows after the last one given (from the first
-// after a Rewind), by a keyed seek, so that a walk through a million rows
-// stays linear. The statement is reset before this returns, which ends
-// the read unless the caller holds a transaction.
-LONG Cursor::Fill()
-{
-    Release();
-    LONG status;
-    if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
-        return status;
-    Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
-                           : started_             ? Database::kSubKeysAfter
-                                                  : Database::kSubKeysAll;
-    size_t rows = 0;
-    size_t bytes = 0;
-    auto bind = [&](sqlite3_stmt* s) {
-        sqlite3_bind_int64(s, 1, key_);
-        if (which == Database::kSubKeysAfter)
-            BindText(s, 2, lastFolded_);
-        else if (which == Database::kValuesAfter)
-            sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
-    };
-    auto row = [&](sqlite3_stmt* s) {
-        // The entries of the batch keep their strings' room from batch to batch.
-        if (kind_ == Kind::kSubKeys) {
-            if (keys_.size() <= rows)
-                keys_.resize(rows + 1);
-            KeyEntry& entry = keys_[rows];
-            entry.id = sqlite3_column_int64(s, 0);
-            ColumnBytes(s, 1, &entry.name);
-            bytes += 2 * entry.name.size();
-        } else {
-            if (values_.size() <= rows)
-                values_.resize(rows + 1);
-            ValueEntry& value = values_[rows];
-            ColumnBytes(s, 0, &value.name);
-            value.type = (DWORD)sqlite3_column_int64(s, 1);
-            ColumnBytes(s, 2, &value.data);
-            value.ord = sqlite3_column_int64(s, 3);
-            bytes += value.name.size() + value.data.size();
-        }
-        rows++;
-        return rows < kCursorBatchRows && bytes < kCursorBatchBytes;
-    };
-    status = db_.Run(which, bind, row);
-    if (status)
-        return status;
-    count_ = rows;
-    return rows ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
-}
-
-LONG Cursor::Step(Kind kind)
-{
-    if (kind_ != kind)
-        return ERROR_INVALID_PARAMETER;
-    if (!Buffered()) {
-        LONG status = Fill();
-        if (status)
-            return status;
-    }
-    next_++;
-    started_ = true;
-    live_ = true;
-    return ERROR_SUCCESS;
-}
-
-LONG Cursor::NextKey(KeyEntry* entry)
-{
-    LONG status = Step(Kind::kSubKeys);
-    if (status)
-        return status;
-    *entry = keys_[next_ - 1];
-    entry->folded = asciifold::Fold(entry->name);
-    return ERROR_SUCCESS;
-}
-
-LONG Cursor::NextKey(const KeyEntry** entry)
-{
-    LONG status = Step(Kind::kSubKeys);
-    *entry = status ? nullptr : &keys_[next_ - 1];
-    return status;
-}
-
-LONG Cursor::NextValue(ValueEntry* value)
-{
-    LONG status = Step(Kind::kValues);
-    if (status)
-        return status;
-    *value = values_[next_ - 1];
-    return ERROR_SUCCESS;
-}
-
-LONG Cursor::NextValue(const ValueEntry** value)
-{
-    LONG status = Step(Kind::kValues);
-    *value = status ? nullptr : &values_[next_ - 1];
-    return status;
-}
-
-// ---------------------------------------------------------------- walks
-
-ChildWalk::ChildWalk(Database& db, KeyId parent) : db_(db), parent_(parent)
-{
-    db_.walks_.push_back(this);
-}
-
-ChildWalk::~ChildWalk()
-{
-    End();
-    std::vector<ChildWalk*>& all = db_.walks_;
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
-}
-
-// Ends the read; the statement goes back for the next walk at this depth.
-void ChildWalk::End()
-{
-    if (stmt_) {
-        sqlite3_reset(stmt_);
-        db_.idleWalkStatements_.push_back(stmt_);
-        stmt_ = nullptr;
-    }
-    started_ = true;
-    onRow_ = false;
-}
-
-LONG ChildWalk::Step()
-{
-    int rc = sqlite3_step(stmt_);
-    onRow_ = rc == SQLITE_ROW;
-    if (onRow_)
-        return ERROR_SUCCESS;
-    LONG status = rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : db_.Fail(rc);
-    End();
-    return status;
-}
-
-LONG ChildWalk::NextKey(KeyEntry* entry, bool* hasSubKeys)
-{
-    if (!started_) {
-        if (!db_.InTransaction())
-            return ERROR_INVALID_PARAMETER;
-        started_ = true;
-        LONG status;
-        if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
-            return status;
-        if (!db_.idleWalkStatements_.empty()) {
-            stmt_ = db_.idleWalkStatements_.back();
-            db_.idleWalkStatements_.pop_back();
-        } else {
-            int rc = sqlite3_prepare_v3(db_.db_, kSql[Database::kChildWalk], -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
-                                        nullptr);
-            if (rc != SQLITE_OK) {
-                stmt_ = nullptr;
-                return db_.Fail(rc);
-            }
-        }
-        sqlite3_bind_int64(stmt_, 1, parent_);
-        status = Step();
-        if (status)
-            return status;
-    }
-    // The rest of the last sub-key's values, if it was not read to its end.
-    while (onRow_ && haveKey_ && sqlite3_column_int64(stmt_, 0) == key_) {
-        LONG status = Step();
-        if (status)
-            return status;
-    }
-    if (!onRow_)
-        return ERROR_NO_MORE_ITEMS;
-    entry->id = sqlite3_column_int64(stmt_, 0);
-    ColumnBytes(stmt_, 1, &entry->name);
-    ColumnBytes(stmt_, 2, &entry->folded);
-    *hasSubKeys = sqlite3_column_int(stmt_, 3) != 0;
-    key_ = entry->id;
-    haveKey_ = true;
-    return ERROR_SUCCESS;
-}
-
-LONG ChildWalk::NextValue(ValueEntry* value)
-{
-    if (!onRow_ || !haveKey_ || sqlite3_column_int64(stmt_, 0) != key_)
-        return ERROR_NO_MORE_ITEMS;
-    if (sqlite3_column_type(stmt_, 7) == SQLITE_NULL) {
-        // The sub-key has no values: its one row is given.
-        LONG status = Step();
-        return status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
-    }
-    ColumnBytes(stmt_, 4, &value->name);
-    value->type = (DWORD)sqlite3_column_int64(stmt_, 5);
-    ColumnBytes(stmt_, 6, &value->data);
-    value->ord = sqlite3_column_int64(stmt_, 7);
-    LONG status = Step();
-    return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
 }
 
 }  // namespace regdb

@@ -23,6 +23,27 @@
 
 namespace regdb __attribute__((visibility("hidden"))) {
 
+// The statements a Database keeps prepared, one each (kSql in
+// SqliteStore.cpp holds their text).
+enum Database::Stmt : int {
+    kFindKey,
+    kInsertKey,
+    kHasSubKeys,
+    kDeleteKeyRow,
+    kDeleteTreeValues,
+    kDeleteTreeKeys,
+    kGetValue,
+    kSetValue,
+    kSetValueAt,
+    kDeleteValue,
+    kGetCounter,
+    kSetCounter,
+    kSubKeysAll,    // cursors: each batch is one read, reset before the batch is given
+    kSubKeysAfter,
+    kValuesAfter,
+    kStmtCount,
+};
+
 inline bool ColumnIs(sqlite3_stmt* s, int column, const char* text)
 {
     const unsigned char* got = sqlite3_column_text(s, column);
