@@ -35,33 +35,30 @@
  * never holds up another's change. Any change of this process drops every
  * cursor's batch first, and index 0 always starts again from the first name.
  *
- * One mutex serialises all calls of a process.
+ * One mutex serialises all calls of a process. The handle table and the
+ * choice of the store are RegistryState.cpp's; here are the entry points,
+ * the rights each call needs, and the enumeration's seek.
  */
 #include "lib/text/AsciiFold.h"
 #include "lib/regkeys/KeyPath.h"
 #include "lib/regkeys/RootKeys.h"
 #include "regstore/SqliteStore.h"
+#include "RegistryState.h"
 
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace {
+using namespace posixreg;
 
-using regdb::Cursor;
-using regdb::KeyEntry;
-using regdb::KeyId;
-using regdb::RootKey;
-using regdb::ValueEntry;
+namespace {
 
 // Access bits the Win32 header set does not declare.
 const REGSAM kGenericRead = 0x80000000;
@@ -114,335 +111,7 @@ const CallRights& RightsOf(Call call)
     return kCallRights[0];
 }
 
-// Handles of opened keys are HKEY values from kHandleBase in steps of
-// kHandleStep, far from the predefined keys and never null.
-const uintptr_t kHandleBase = 0x1000;
-const uintptr_t kHandleStep = 4;
-
-// The id a root key missing from the store reads as: no key has it as
-// parent, so it has no sub-keys and no values.
-const KeyId kMissingKey = -1;
-
 const uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;  // 1970 in 100 ns since 1601
-
-// What tells one state of a file from another, to try an unusable store
-// again once it changed.
-struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
-    bool operator==(const FileStamp& o) const
-    {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
-               ctimeNs == o.ctimeNs;
-    }
-};
-
-FileStamp StampOf(const std::string& path)
-{
-    FileStamp s;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return s;
-    s.exists = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtimeNs = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
-    s.ctimeNs = (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
-}
-
-// One store file and its database, shared by the handles opened in it.
-struct Store {
-    std::string path;
-    regdb::Database db;
-    LONG unusable = 0;  // non-zero: every call fails with it until the file changes
-    FileStamp stamp;    // the file as it was when found unusable
-    FileStamp known;    // the file the database stands for, once there is one
-};
-
-// Whether the file at the store's path is still the one its database
-// stands for: one removed or put in its place (a restore, a test) is a
-// store of its own, and SQLite would go on with the old inode.
-bool SameFile(Store& store)
-{
-    FileStamp now = StampOf(store.path);
-    if (!store.known.exists) {
-        store.known = now;
-        return true;
-    }
-    return now.exists && now.dev == store.known.dev && now.ino == store.known.ino;
-}
-
-// One enumeration of a handle: the cursor, the key it walks, the index of
-// the entry it gave last (-1 before the first), and that entry, the
-// cursor's own row, which stands while the cursor is Live().
-template <typename Entry>
-struct Enumeration {
-    std::unique_ptr<Cursor> cursor;
-    KeyId of = 0;
-    int64_t at = -1;
-    const Entry* entry = nullptr;
-};
-
-struct Handle {
-    std::shared_ptr<Store> store;   // for a predefined key: the store it last used
-    const RootKey* root = nullptr;  // a root key's handle: found by its path on every call
-    KeyId parent = 0;               // otherwise: the key, and where it must still be
-    std::string folded;
-    KeyId id = 0;
-    size_t depth = 0;   // levels below the top
-    REGSAM access = 0;  // rights granted at the open
-
-    Enumeration<KeyEntry> keys;
-    FILETIME keysTime = {0, 0};  // the store's time when the sub-key walk began
-    Enumeration<ValueEntry> values;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::shared_ptr<Store> current;            // the store that the environment names now
-    Handle predefined[regdb::kRootKeyCount];   // in the order of kRootKeys
-    std::vector<std::unique_ptr<Handle>> handles;  // slot i is kHandleBase + i * kHandleStep
-    std::vector<size_t> freeSlots;
-    std::set<std::string> reported;  // store files already complained about
-
-    Registry();
-};
-
-std::vector<std::string_view> SplitNames(const char* text);
-
-// Set in a child after fork(): the parent's connections must not be used there.
-volatile bool g_forked = false;
-
-// Set once a call failed because the store itself could not be used: a
-// file that is not a store or is damaged (side files refused included),
-// a store busy past the wait, a failing read or write. Never for a
-// missing key, a missing or empty store, or a refused right.
-bool g_registryFailed = false;
-
-// A child is a process of its own: what failed in the parent is not its failure.
-void AfterForkInChild()
-{
-    g_forked = true;
-    g_registryFailed = false;
-}
-
-Registry::Registry()
-{
-    for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
-        predefined[i].root = &regdb::kRootKeys[i];
-        predefined[i].depth = SplitNames(regdb::kRootKeys[i].storedPath).size();
-        predefined[i].access = ~(REGSAM)0;
-    }
-    pthread_atfork(nullptr, nullptr, AfterForkInChild);
-}
-
-// Never destroyed: server modules may still call in while the process exits.
-Registry& State()
-{
-    static Registry* registry = new Registry;
-    return *registry;
-}
-
-// Names of a key path, split at '\'; empty names (as after a trailing '\')
-// are skipped.
-std::vector<std::string_view> SplitNames(const char* text)
-{
-    std::vector<std::string_view> names;
-    names.reserve(8);  // a class's path has five: one allocation for the lookup's every open
-    if (text)
-        regdb::ForEachKeyName(text, [&](std::string_view name) {
-            names.push_back(name);
-            return true;
-        });
-    return names;
-}
-
-// Every store that a handle of this process uses.
-template <typename Visit>
-void ForEachStore(Registry& r, Visit visit)
-{
-    if (r.current)
-        visit(*r.current);
-    for (Handle& h : r.predefined)
-        if (h.store && h.store != r.current)
-            visit(*h.store);
-    for (std::unique_ptr<Handle>& h : r.handles)
-        if (h && h->store && h->store != r.current)
-            visit(*h->store);
-}
-
-// The first complaint about each store file; later ones would only repeat it.
-void Report(Registry& r, const Store& store, const char* what, const std::string& reason)
-{
-    if (!r.reported.insert(std::string(what) + '\n' + store.path).second)
-        return;
-    fprintf(stderr, "tavrin: %s registry store %s: %s\n", what, store.path.c_str(), reason.c_str());
-    fflush(stderr);
-}
-
-
-bool StoreFailure(LONG status)
-{
-    return status == ERROR_BADDB || status == regdb::kErrorRegistryBusy || status == regdb::kErrorRegistryIoFailed;
-}
-
-enum class Doing { kReading, kChanging };
-
-// Passes a status on, saying once what the user must know: a file that is
-// not a store (it then stays unusable until it changes), a store that
-// other processes kept too long, a read or write that failed.
-LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, Doing doing = Doing::kReading)
-{
-    if (StoreFailure(status))
-        g_registryFailed = true;
-    const std::string& why = reason.empty() ? store.db.LastError() : reason;
-    if (status == ERROR_BADDB) {
-        store.unusable = status;
-        store.stamp = StampOf(store.path);
-        Report(r, store, "cannot read", why);
-    } else if (status == regdb::kErrorRegistryBusy) {
-        Report(r, store, "gave up waiting for",
-               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) + " s" +
-                   (doing == Doing::kChanging ? "; nothing was changed" : ""));
-    } else if (status == regdb::kErrorRegistryIoFailed) {
-        Report(r, store, "cannot use", why);
-    }
-    return status;
-}
-
-// Opens the store at path for this process.
-std::shared_ptr<Store> OpenStore(Registry& r, const std::string& path)
-{
-    std::shared_ptr<Store> store(new Store);
-    store->path = path;
-    store->known = StampOf(path);
-    std::string reason;
-    LONG status = store->db.Open(path, regdb::OpenMode::kReadOrWrite, &reason);
-    if (status) {
-        store->unusable = status;
-        store->stamp = StampOf(path);
-        if (StoreFailure(status))
-            Outcome(r, *store, status, reason);
-        else
-            Report(r, *store, "cannot read", reason);
-    }
-    return store;
-}
-
-// Gives an unusable store another try once its file changed.
-LONG Usable(Registry& r, Store& store)
-{
-    if (store.unusable && !(StampOf(store.path) == store.stamp)) {
-        std::string reason;
-        LONG status = store.db.Open(store.path, regdb::OpenMode::kReadOrWrite, &reason);
-        store.unusable = 0;
-        if (status) {
-            store.unusable = status;
-            store.stamp = StampOf(store.path);
-            if (StoreFailure(status))
-                g_registryFailed = true;
-            Report(r, store, "cannot read", reason);
-        }
-    }
-    return store.unusable;
-}
-
-// The handle behind hKey, or null. *isPredefined tells a predefined key.
-Handle* Lookup(Registry& r, HKEY hKey, bool* isPredefined)
-{
-    *isPredefined = false;
-    for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
-        if (hKey == regdb::kRootKeys[i].hkey) {
-            *isPredefined = true;
-            return &r.predefined[i];
-        }
-    }
-    uintptr_t value = (uintptr_t)hKey;
-    if (value < kHandleBase || (value - kHandleBase) % kHandleStep != 0)
-        return nullptr;
-    size_t slot = (value - kHandleBase) / kHandleStep;
-    if (slot >= r.handles.size())
-        return nullptr;
-    return r.handles[slot].get();
-}
-
-HKEY AddHandle(Registry& r, std::unique_ptr<Handle> handle)
-{
-    size_t slot;
-    if (!r.freeSlots.empty()) {
-        slot = r.freeSlots.back();
-        r.freeSlots.pop_back();
-        r.handles[slot] = std::move(handle);
-    } else {
-        slot = r.handles.size();
-        r.handles.push_back(std::move(handle));
-    }
-    return (HKEY)(kHandleBase + slot * kHandleStep);
-}
-
-// Looks up the handle and the store it works on: for a predefined key the
-// one the environment names now. Returns 0 or a status.
-LONG Enter(Registry& r, HKEY hKey, Handle** handle)
-{
-    bool isPredefined;
-    *handle = Lookup(r, hKey, &isPredefined);
-    if (!*handle)
-        return ERROR_INVALID_HANDLE;
-    Handle& h = **handle;
-    if (isPredefined) {
-        std::string path = regdb::StorePathFromEnvironment();
-        if (!r.current || r.current->path != path || !SameFile(*r.current))
-            r.current = OpenStore(r, path);
-        if (h.store != r.current) {
-            h.keys.cursor.reset();
-            h.values.cursor.reset();
-            h.store = r.current;
-        }
-    }
-    return Usable(r, *h.store);
-}
-
-// The key that h stands for. A root key that the store lacks reads as
-// kMissingKey, or, with create set, is made (inside a change only).
-LONG Resolve(Handle& h, bool create, KeyId* key)
-{
-    regdb::Database& db = h.store->db;
-    if (!h.root) {
-        bool alive = false;
-        LONG status = db.KeyAlive(h.parent, h.folded, h.id, &alive);
-        if (status)
-            return status;
-        if (!alive)
-            return ERROR_KEY_DELETED;
-        *key = h.id;
-        return ERROR_SUCCESS;
-    }
-    KeyId id = regdb::kTopKey;
-    for (std::string_view name : SplitNames(h.root->storedPath)) {
-        LONG status;
-        if (create) {
-            status = db.CreateKey(id, name, &id, nullptr);
-        } else {
-            KeyEntry entry;
-            status = db.FindKey(id, name, &entry);
-            id = entry.id;
-            if (status == ERROR_FILE_NOT_FOUND) {
-                *key = kMissingKey;
-                return ERROR_SUCCESS;
-            }
-        }
-        if (status)
-            return status;
-    }
-    *key = id;
-    return ERROR_SUCCESS;
-}
 
 // The rights an open grants, from what it asked; *explicitWrite tells
 // whether it insisted on a write right (MAXIMUM_ALLOWED never insists).
@@ -479,28 +148,6 @@ LONG Walk(regdb::Database& db, KeyId id, const std::vector<std::string_view>& na
     return ERROR_SUCCESS;
 }
 
-// A new handle on the key that h stands for (names empty) or on entry
-// under parent.
-HKEY NewHandle(Registry& r, const Handle& h, size_t levels, KeyId parent, const KeyEntry& entry, REGSAM rights)
-{
-    bool sameKey = levels == 0;
-    std::unique_ptr<Handle> n(new Handle);
-    n->store = h.store;
-    n->access = rights;
-    n->depth = h.depth + levels;
-    if (sameKey) {
-        n->root = h.root;
-        n->parent = h.parent;
-        n->folded = h.folded;
-        n->id = h.id;
-    } else {
-        n->parent = parent;
-        n->folded = entry.folded;
-        n->id = entry.id;
-    }
-    return AddHandle(r, std::move(n));
-}
-
 FILETIME FiletimeOf(int64_t unixNs)
 {
     FILETIME ft = {0, 0};
@@ -519,10 +166,7 @@ LONG Guarded(Body body)
     try {
         Registry& r = State();
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (g_forked) {
-            g_forked = false;
-            ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
-        }
+        ForgetParentAfterFork(r);
         regdb::Database::NewCall();
         return body(r);
     } catch (const std::bad_alloc&) {
@@ -704,7 +348,7 @@ extern "C" {
 int PlatformRegistryFailed(void)
 {
     std::lock_guard<std::mutex> lock(State().mutex);
-    return g_registryFailed ? 1 : 0;
+    return RegistryFailed() ? 1 : 0;
 }
 
 LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult)
@@ -899,11 +543,8 @@ LONG WINAPI RegCloseKey(HKEY hKey)
         Handle* h = Lookup(r, hKey, &isPredefined);
         if (!h)
             return ERROR_INVALID_HANDLE;
-        if (isPredefined)
-            return ERROR_SUCCESS;
-        size_t slot = ((uintptr_t)hKey - kHandleBase) / kHandleStep;
-        r.handles[slot].reset();
-        r.freeSlots.push_back(slot);
+        if (!isPredefined)
+            RemoveHandle(r, hKey);
         return ERROR_SUCCESS;
     });
 }
