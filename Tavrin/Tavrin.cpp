@@ -10,6 +10,7 @@
 
 #include "lib/WinFile/WinRegistry.h"
 #include "lib/sys/Elipsis.h"
+#include "lib/text/AsciiFold.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,8 +89,7 @@ const OptionRow kOptions[] = {
 
 const OptionRow* FindOption(char letter)
 {
-    if (letter >= 'a' && letter <= 'z')
-        letter = (char)(letter - 'a' + 'A');
+    letter = asciifold::FoldChar(letter);
     for (const OptionRow& row : kOptions) {
         if (row.letter == letter)
             return &row;

@@ -98,7 +98,7 @@ LONG ExportIn(regdb::Database& db, const BranchName* branch, regfile::Writer& wr
                 continue;
             if (status != ERROR_SUCCESS)
                 return status;
-            path = root.name;
+            path = root.key->name;
             status = exporter.Walk(entry.id, path, true);
             if (status != ERROR_SUCCESS)
                 return status;
@@ -109,8 +109,8 @@ LONG ExportIn(regdb::Database& db, const BranchName* branch, regfile::Writer& wr
     // The root part of the path given stands for the stored keys above the
     // branch's own names.
     const regdb::RootKey* root = regdb::RootKeyByName(branch->rootName);
-    size_t rootNames = regfile::StoredRootPath(root->name).size();
-    path = root->name;
+    size_t rootNames = regfile::StoredRootPath(root->key->name).size();
+    path = root->key->name;
     regdb::KeyId key = regdb::kTopKey;
     for (size_t i = 0; i < branch->path.size(); i++) {
         regdb::KeyEntry entry;
@@ -134,8 +134,8 @@ bool ParseBranch(std::string_view text, BranchName* branch)
     const regdb::RootKey* root = regdb::RootKeyByName(text.substr(0, slash));
     if (!root)
         return false;
-    branch->rootName = root->name;
-    branch->path = regfile::StoredRootPath(root->name);
+    branch->rootName = root->key->name;
+    branch->path = regfile::StoredRootPath(root->key->name);
     if (slash == std::string_view::npos)
         return true;
     regdb::ForEachKeyName(text.substr(slash + 1), [&](std::string_view name) {

@@ -88,7 +88,7 @@ KeyId StoredRootId(std::string_view name)
     for (size_t i = 0; i < kRootKeyCount; i++) {
         if (!kRootKeys[i].stored)
             continue;
-        if (asciifold::EqualFolded(name, kRootKeys[i].name))
+        if (asciifold::EqualFolded(name, kRootKeys[i].key->name))
             return id;
         id++;
     }
@@ -448,7 +448,7 @@ LONG Database::CreateSchema()
             continue;
         if (id > 1)
             sql += ",";
-        sql += "(0,'" + asciifold::Fold(kRootKeys[i].name) + "','" + kRootKeys[i].name + "'," + std::to_string(id) +
+        sql += "(0,'" + asciifold::Fold(kRootKeys[i].key->name) + "','" + kRootKeys[i].key->name + "'," + std::to_string(id) +
                ")";
         id++;
     }
@@ -879,8 +879,8 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
             return ERROR_FILE_NOT_FOUND;
         const RootKey* root = RootKeyByName(name);
         entry->id = id;
-        entry->name = root->name;
-        entry->folded = asciifold::Fold(root->name);
+        entry->name = root->key->name;
+        entry->folded = asciifold::Fold(root->key->name);
         return ERROR_SUCCESS;
     }
     LONG status;

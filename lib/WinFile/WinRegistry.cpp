@@ -2,25 +2,12 @@
 
 #include "lib/sys/Elipsis.h"
 #include "lib/sys/ZefMem.h"
+#include "lib/regkeys/RootKeyNames.h"
+#include "lib/text/AsciiFold.h"
 
 #include <string.h>
 
 namespace {
-
-struct RegRootName {
-    const char* name; /* compared with the start of a path's root part */
-    HKEY key;
-};
-
-/* Tried in this order; the first name that begins the root part wins. */
-const RegRootName kRegRoots[] = {
-    {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-    {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-    {"HKEY_USERS", HKEY_USERS},
-    {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
-    {"HKEY_DYN_DATA", HKEY_DYN_DATA},
-};
 
 /* Names the tracked blocks of enumeration records; starts with the file
  * name that this file's assertion reports carry. */
@@ -29,17 +16,12 @@ const char kEnumTag[] = __FILE__ ":RegOpenEnum";
 /* The sub-key that stands for the root key itself when enumerating. */
 const char kWholeRootSubKey[] = "*";
 
-char FoldAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
-}
-
 /* Non-zero when text begins with name, the 26 ASCII letters compared
  * without regard to case; a text shorter than name does not match. */
 int BeginsWithFolded(const char* text, const char* name)
 {
     for (; *name != '\0'; ++text, ++name) {
-        if (*text == '\0' || FoldAscii(*text) != FoldAscii(*name))
+        if (*text == '\0' || asciifold::FoldChar(*text) != asciifold::FoldChar(*name))
             return 0;
     }
     return 1;
@@ -145,9 +127,11 @@ int RegPathSplit(char* path, HKEY* root, char** subKey, char** valueName)
 
     const char* rootPart = (path[0] == '/') ? path + 1 : path;
     *root = NULL;
-    for (const RegRootName& candidate : kRegRoots) {
+    // The long names only; as no name begins another, the first that
+    // begins the root part is the one.
+    for (const rootkeys::RootKeyName& candidate : rootkeys::kRootKeyNames) {
         if (BeginsWithFolded(rootPart, candidate.name)) {
-            *root = candidate.key;
+            *root = candidate.hkey;
             break;
         }
     }

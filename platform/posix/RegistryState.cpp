@@ -198,7 +198,7 @@ Handle* Lookup(Registry& r, HKEY hKey, bool* isPredefined)
 {
     *isPredefined = false;
     for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
-        if (hKey == regdb::kRootKeys[i].hkey) {
+        if (hKey == regdb::kRootKeys[i].key->hkey) {
             *isPredefined = true;
             return &r.predefined[i];
         }

@@ -1,0 +1,50 @@
+/*
+ * lib/regkeys/: the root keys and key paths of the registry, which the
+ * support library, the store, the file format and the Win32 face share.
+ * Platform-neutral; it may include the platform header (for HKEY) and
+ * lib/text/ only.
+ *
+ * The names of the root keys, in one table: the predefined handle of
+ * each, and the long and short names a path may begin with. Header-only,
+ * so that the support library reads it on Windows too; where each root
+ * lives in the Linux store is RootKeys.h's.
+ */
+#ifndef TAVRIN_REGKEYS_ROOTKEYNAMES_H
+#define TAVRIN_REGKEYS_ROOTKEYNAMES_H
+
+#include "Platform.h"
+
+#include <stddef.h>
+
+// The tool exports its own symbols so that server modules resolve the
+// Win32 names from it; these names must stay out of that table.
+#if defined(_WIN32)
+#  define TAVRIN_ROOTKEYNAMES_HIDDEN
+#else
+#  define TAVRIN_ROOTKEYNAMES_HIDDEN __attribute__((visibility("hidden")))
+#endif
+
+namespace rootkeys TAVRIN_ROOTKEYNAMES_HIDDEN {
+
+struct RootKeyName {
+    const char* name;       // as the registry editor writes it: "HKEY_LOCAL_MACHINE"
+    const char* shortName;  // "HKLM", or null when the root has none
+    HKEY hkey;              // the predefined handle
+};
+
+// Every root key: the five that are keys of their own first, in the
+// order an export writes them, then HKEY_CLASSES_ROOT, a view of
+// HKEY_LOCAL_MACHINE\SOFTWARE\Classes. No name begins another.
+const size_t kRootKeyCount = 6;
+inline const RootKeyName kRootKeyNames[kRootKeyCount] = {
+    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
+    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
+    {"HKEY_USERS", "HKU", HKEY_USERS},
+    {"HKEY_CURRENT_CONFIG", "HKCC", HKEY_CURRENT_CONFIG},
+    {"HKEY_DYN_DATA", nullptr, HKEY_DYN_DATA},
+    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
+};
+
+}  // namespace rootkeys
+
+#endif /* TAVRIN_REGKEYS_ROOTKEYNAMES_H */
