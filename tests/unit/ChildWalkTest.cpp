@@ -35,9 +35,11 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    // Makes the key at names below HKEY_CURRENT_USER, inside a change.
-    regdb::KeyId Make(regdb::Database& db, const std::vector<std::string>& names)
+    // Makes the key at names below HKEY_CURRENT_USER, inside a change; a
+    // failure names the caller's line.
+    regdb::KeyId MakeAt(const char* file, int line, regdb::Database& db, const std::vector<std::string>& names)
     {
+        ::testing::ScopedTrace trace(file, line, "Make");
         regdb::KeyEntry root;
         EXPECT_EQ(ERROR_SUCCESS, db.FindKey(regdb::kTopKey, "HKEY_CURRENT_USER", &root));
         regdb::KeyId id = root.id;
@@ -72,6 +74,7 @@ protected:
     fs::path dir_;
     std::string path_;
 };
+#define Make(...) MakeAt(__FILE__, __LINE__, __VA_ARGS__)
 
 TEST_F(ChildWalkTest, GivesEachSubKeyWithItsValuesInOrder)
 {

@@ -1,4 +1,4 @@
-#include "AssertRecorder.h"
+#include "support/AssertRecorder.h"
 #include "Tavrin/Tavrin.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "AssertRecorder.h"
+#include "support/AssertRecorder.h"
 #include "lib/sys/Elipsis.h"
 
 #include <gtest/gtest.h>

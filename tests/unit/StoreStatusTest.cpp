@@ -17,9 +17,10 @@ namespace {
 
 // Replaces the text of one table in the schema of the store at path, as a
 // damaged file or another program could leave it, and tells every
-// connection that the schema changed.
-void WreckSchema(const std::string& path, const char* table, const char* sql)
+// connection that the schema changed. A failure names the caller's line.
+void WreckSchemaAt(const char* file, int line, const std::string& path, const char* table, const char* sql)
 {
+    ::testing::ScopedTrace trace(file, line, "WreckSchema");
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
     int version = -1;
@@ -34,6 +35,7 @@ void WreckSchema(const std::string& path, const char* table, const char* sql)
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, change.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
     sqlite3_close(db);
 }
+#define WreckSchema(...) WreckSchemaAt(__FILE__, __LINE__, __VA_ARGS__)
 
 // A schema that no longer parses makes every statement fail when it is
 // prepared, or when its step prepares it again: either way the store is

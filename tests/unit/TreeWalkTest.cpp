@@ -34,8 +34,10 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    regdb::KeyId Root(regdb::Database& db, const char* name)
+    // The id of a stored root key; a failure names the caller's line.
+    regdb::KeyId RootAt(const char* file, int line, regdb::Database& db, const char* name)
     {
+        ::testing::ScopedTrace trace(file, line, name);
         regdb::KeyEntry root;
         EXPECT_EQ(ERROR_SUCCESS, db.FindKey(regdb::kTopKey, name, &root));
         return root.id;
@@ -81,6 +83,7 @@ protected:
     fs::path dir_;
     std::string path_;
 };
+#define Root(...) RootAt(__FILE__, __LINE__, __VA_ARGS__)
 
 TEST_F(TreeWalkTest, GivesWhatAWalkOfAReadPerKeyGives)
 {

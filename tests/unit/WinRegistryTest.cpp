@@ -3,7 +3,7 @@
 #include "lib/sys/Elipsis.h"
 #include "lib/sys/ZefMem.h"
 
-#include "AssertRecorder.h"
+#include "support/AssertRecorder.h"
 #include "unit/platform/TestRegistry.h"
 
 #include <gtest/gtest.h>

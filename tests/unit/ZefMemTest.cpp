@@ -2,7 +2,7 @@
 
 #include "lib/sys/Elipsis.h"
 
-#include "AssertRecorder.h"
+#include "support/AssertRecorder.h"
 
 #include <gtest/gtest.h>
 
