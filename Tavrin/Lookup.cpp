@@ -64,13 +64,13 @@ int FindServerClsidInOtherView(const char* oleName, char* clsid)
 
 }  // namespace
 
-int ResolveRegisteredServer(const FileArgument& file, const char* oleName, char* filePath, char* clsid,
-                            char* regPath)
+int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
+                            char* clsid, char* regPath)
 {
     if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE) && !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
         if (!FindServerClsidInOtherView(oleName, clsid))
             NotRegistered(oleName);
-        if (HandOff(file))
+        if (HandOff(file, findMode))
             return 0;
         Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
         NoInprocServer(filePath);
@@ -91,13 +91,13 @@ int ResolveRegisteredServer(const FileArgument& file, const char* oleName, char*
         if (size > TAVRIN_TEXT_SIZE)
             memcpy(filePath, argumentPath, TAVRIN_TEXT_SIZE);
         if (PlatformOtherViewHasServer(clsid)) {
-            if (HandOff(file))
+            if (HandOff(file, findMode))
                 return 0;
             Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
         }
         NoInprocServer(filePath);
     }
-    if (g_findMode) {
+    if (findMode) {
         Print(kFindReport, oleName, filePath, clsid);
         Quit(kExitSuccess);
     }

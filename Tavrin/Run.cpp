@@ -14,9 +14,6 @@
 #include <stdio.h>
 #include <string.h>
 
-int g_listMode = 0;
-int g_findMode = 0;
-
 const char kRegisterEntry[] = "DllRegisterServer";
 const char kUnregisterEntry[] = "DllUnregisterServer";
 
@@ -36,12 +33,12 @@ typedef HRESULT(STDAPICALLTYPE* ServerEntryPoint)(void);
 
 struct OptionRow {
     char letter;  // the option's second character, upper case
-    void (*apply)(const char** entryPoint);
+    void (*apply)(TavrinOptions* options);
 };
 
-void SelectFind(const char**) { g_findMode = 1; }
-void SelectList(const char**) { g_listMode = 1; }
-void SelectUnregister(const char** entryPoint) { *entryPoint = kUnregisterEntry; }
+void SelectFind(TavrinOptions* options) { options->findMode = 1; }
+void SelectList(TavrinOptions* options) { options->listMode = 1; }
+void SelectUnregister(TavrinOptions* options) { options->entryPoint = kUnregisterEntry; }
 
 const OptionRow kOptions[] = {
     {'F', SelectFind},
@@ -132,29 +129,28 @@ int OtherBits(void)
     Quit(kExitLoadFailed);
 }
 
-int HandOff(const FileArgument& file)
+int HandOff(const FileArgument& file, int findMode)
 {
     fflush(stdout);
     int code = PlatformRunOtherBuild(file.argv, file.optionEnd, file.argv[file.index]);
     if (code < 0)
         return 0;
-    if (code != kExitSuccess || g_findMode)
+    if (code != kExitSuccess || findMode)
         Quit(code);
     return 1;
 }
 
 void TavrinMain(int argc, char** argv)
 {
-    const char* entryPoint = kRegisterEntry;
-    const char* firstFile = nullptr;
-    int firstIndex = ParseArgs(argc, argv, &entryPoint, &firstFile);
+    TavrinOptions options;
+    int firstIndex = ParseArgs(argc, argv, &options);
 
-    if (g_listMode) {
+    if (options.listMode) {
         ListObjects();
         // A list of a registry that could not be read is no list.
         Quit(PlatformRegistryFailed() ? kExitServerFailed : kExitSuccess);
     }
-    if (!firstFile) {
+    if (!options.firstFile) {
         UsageError("No OCX name specified.");
         Quit(kExitUsage);
     }
@@ -163,18 +159,18 @@ void TavrinMain(int argc, char** argv)
         Quit(kExitOleFailed);
     }
     g_oleStarted = 1;
-    RunFiles(argc, argv, firstIndex, entryPoint);
+    RunFiles(argc, argv, firstIndex, options);
     Quit(kExitSuccess);
 }
 
-int ParseArgs(int argc, char** argv, const char** entryPoint, const char** firstFile)
+int ParseArgs(int argc, char** argv, TavrinOptions* options)
 {
     if (argc <= 1)
         return 1;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!PlatformIsSwitchChar(arg[0])) {
-            *firstFile = arg;
+            options->firstFile = arg;
             return i;
         }
         // Only the second character counts: -uf is -u, -list is -l.
@@ -183,12 +179,12 @@ int ParseArgs(int argc, char** argv, const char** entryPoint, const char** first
             UsageError("Unrecognized flag: %s", arg);
             Quit(kExitUsage);
         }
-        option->apply(entryPoint);
+        option->apply(options);
     }
     return argc;
 }
 
-void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint)
+void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& options)
 {
     char filePath[TAVRIN_TEXT_SIZE];
     char loadPath[TAVRIN_TEXT_SIZE];
@@ -198,7 +194,8 @@ void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint)
     char shown[TAVRIN_TEXT_SIZE];
 
     SetErrorMode(SEM_FAILCRITICALERRORS);
-    const int lookup = entryPoint == kUnregisterEntry || g_findMode;
+    const char* entryPoint = options.entryPoint;
+    const int lookup = entryPoint == kUnregisterEntry || options.findMode;
     for (int i = firstIndex; i < argc; ++i) {
         const FileArgument file = {argv, firstIndex, i};
         const char* argument = FaithfulArgument(file, lookup, shown, filePath);
@@ -206,7 +203,7 @@ void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint)
         MakeOleName(oleName, argument);
 
         if (lookup) {
-            if (!ResolveRegisteredServer(file, oleName, filePath, clsid, regPath))
+            if (!ResolveRegisteredServer(file, options.findMode, oleName, filePath, clsid, regPath))
                 continue;
             // The registry's path is used as it stands, bare names too:
             // a server registered by name alone lives on the search path.
@@ -222,7 +219,7 @@ void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint)
             // bitness from a damaged one; the error code is the same.
             int bits = PlatformImageBits(loadPath);
             if (bits != 0 && bits != PlatformBuildBits()) {
-                if (HandOff(file))
+                if (HandOff(file, options.findMode))
                     continue;
                 Advise(kOtherBitsModule, filePath, bits, bits, PlatformBuildName(bits));
             }

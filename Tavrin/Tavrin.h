@@ -44,15 +44,22 @@ void UsageError(const char* format, ...);
 void Advise(const char* format, ...);
 
 /* Run.cpp: command line and registration run. */
-extern int g_listMode;
-extern int g_findMode;
-
 extern const char kRegisterEntry[];
 extern const char kUnregisterEntry[];
 
+/* What the options select; ParseArgs changes only what they name. */
+struct TavrinOptions {
+    int listMode = 0;                         /* 1 after -l */
+    int findMode = 0;                         /* 1 after -f */
+    const char* entryPoint = kRegisterEntry;  /* the fixed text kUnregisterEntry after -u */
+    const char* firstFile = nullptr;          /* the first argument that is no option, or null */
+};
+
 [[noreturn]] void TavrinMain(int argc, char** argv);
-int ParseArgs(int argc, char** argv, const char** entryPoint, const char** firstFile);
-void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint);
+/* The index of the first file argument; argc when every argument is an
+ * option; 1 when there are none. */
+int ParseArgs(int argc, char** argv, TavrinOptions* options);
+void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& options);
 void MakeFullPath(char* destination, const char* argument);
 void MakeOleName(char* destination, const char* argument);
 
@@ -68,10 +75,10 @@ struct FileArgument {
 int OtherBits(void);
 /* Hands a file of the other bitness to that bitness's build, when it lies
  * beside this one. Its output is the tool's own, so ours is out first. A
- * failure there ends the run with its code, and so does a find report,
- * which ends every run. Returns 1 when the next file is to follow, 0 when
- * there is no such build here. */
-int HandOff(const FileArgument& file);
+ * failure there ends the run with its code, and so does a find report
+ * (findMode), which ends every run. Returns 1 when the next file is to
+ * follow, 0 when there is no such build here. */
+int HandOff(const FileArgument& file, int findMode);
 /* The load failure's message with code as its error text; then Quit. */
 [[noreturn]] void LoadFailed(const char* shownPath, DWORD code);
 
@@ -96,7 +103,7 @@ void ListObjects(void);
  * we are unregistering; then filePath holds the registered server path and
  * 1 is returned. A registration of the other bitness's view that its build
  * handled returns 0: nothing is left to load here. */
-int ResolveRegisteredServer(const FileArgument& file, const char* oleName, char* filePath, char* clsid,
-                            char* regPath);
+int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
+                            char* clsid, char* regPath);
 
 #endif /* TAVRIN_TAVRIN_H */
