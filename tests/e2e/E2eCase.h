@@ -135,9 +135,13 @@ std::string SeedRegistry(const CaseDir& dir, const std::string& entries, View vi
 
 // What a case expects of a run, templates filled in.
 struct Expected {
-    Expected(std::string out, int code, std::string errContains = {}, std::string log = {},
-             Check check = Check::kExact)
-        : out(std::move(out)), code(code), errContains(std::move(errContains)), log(std::move(log)), check(check)
+    Expected(std::string expectedOut, int expectedCode, std::string expectedErr = {}, std::string expectedLog = {},
+             Check how = Check::kExact)
+        : out(std::move(expectedOut)),
+          code(expectedCode),
+          errContains(std::move(expectedErr)),
+          log(std::move(expectedLog)),
+          check(how)
     {
     }
 
