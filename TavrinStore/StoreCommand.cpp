@@ -12,17 +12,21 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace storetool {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kName[] = "tavrin-store";
 
@@ -33,7 +37,8 @@ const char kUsage[] =
     "       tavrin-store --help\n"
     "\n"
     "  import  bring a registry editor file (UTF-8, UTF-16LE, REGEDIT4) into the\n"
-    "          store, all of it or, when a line does not parse, nothing\n"
+    "          store, all of it or, when a line does not parse, nothing;\n"
+    "          - reads standard input\n"
     "  export  write the store, or the branch under KEY (for example\n"
     "          HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes), as the registry editor\n"
     "          exports it: UTF-16LE, or UTF-8 with --utf8; to FILE, or to\n"
@@ -96,84 +101,54 @@ int OpenStore(regdb::Database& db, regdb::OpenMode mode)
     return kExitOk;
 }
 
-// A file's bytes, mapped when it is a regular file and read otherwise.
-class FileBytes {
+// A file read a piece at a time: a regular file, a pipe, a device alike.
+class FileSource : public regfile::Source {
 public:
-    ~FileBytes()
+    ~FileSource()
     {
-        if (map_)
-            munmap(map_, size_);
+        if (fd_ > 0)
+            close(fd_);
     }
 
-    // False with errno set.
-    bool Load(const std::string& path)
+    // Standard input for "-". False with errno set.
+    bool Open(const std::string& path)
     {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
+        if (path == "-") {
+            fd_ = 0;
+        } else {
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0)
+                return false;
+        }
         struct stat st;
-        bool ok = fstat(fd, &st) == 0;
-        if (ok && S_ISDIR(st.st_mode)) {
+        if (fstat(fd_, &st) != 0)
+            return false;
+        if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
-            ok = false;
-        } else if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map == MAP_FAILED) {
-                ok = false;
-            } else {
-                map_ = map;
-                size_ = (size_t)st.st_size;
-                madvise(map_, size_, MADV_SEQUENTIAL);
+            return false;
+        }
+        posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        return true;
+    }
+
+    long Read(char* buffer, size_t size) override
+    {
+        for (;;) {
+            ssize_t n = read(fd_, buffer, size);
+            if (n >= 0)
+                return (long)n;
+            if (errno != EINTR) {
+                errno_ = errno;
+                return -1;
             }
-        } else if (ok) {
-            ok = ReadAll(fd);
-        }
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return ok;
-    }
-
-    // The caller is done with the first bytes: a mapped file's pages
-    // before them leave this process's memory (read again from the file,
-    // should they be touched after all). The rest stays as it is.
-    void Passed(size_t bytes)
-    {
-        if (!map_)
-            return;
-        size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        size_t end = std::min(bytes, size_) / page * page;
-        if (end > dropped_) {
-            madvise((char*)map_ + dropped_, end - dropped_, MADV_DONTNEED);
-            dropped_ = end;
         }
     }
 
-    std::string_view View() const
-    {
-        return map_ ? std::string_view((const char*)map_, size_) : std::string_view(read_);
-    }
+    std::string Failure() const override { return strerror(errno_); }
 
 private:
-    bool ReadAll(int fd)
-    {
-        char chunk[1 << 16];
-        for (;;) {
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return true;
-            read_.append(chunk, (size_t)n);
-        }
-    }
-
-    void* map_ = nullptr;
-    size_t size_ = 0;
-    size_t dropped_ = 0;  // the mapping's first bytes given back
-    std::string read_;
+    int fd_ = -1;
+    int errno_ = 0;
 };
 
 int Import(const std::vector<std::string>& args)
@@ -181,9 +156,10 @@ int Import(const std::vector<std::string>& args)
     if (args.size() != 1)
         return UsageError("import takes one file");
     const std::string& file = args[0];
-    FileBytes bytes;
-    if (!bytes.Load(file)) {
-        Say("cannot read " + file + ": " + strerror(errno));
+    const std::string name = file == "-" ? std::string("standard input") : file;
+    FileSource source;
+    if (!source.Open(file)) {
+        Say("cannot read " + name + ": " + strerror(errno));
         return kExitFile;
     }
     regdb::Database db;
@@ -191,11 +167,22 @@ int Import(const std::vector<std::string>& args)
     if (code != kExitOk)
         return code;
     regfile::ReadError error;
-    // A file of hundreds of MiB need not stay in memory behind the reader.
-    LONG status = ImportBytes(db, bytes.View(), &error, [&bytes](size_t done) { bytes.Passed(done); });
+    LONG status;
+    try {
+        status = storetool::Import(db, source, &error);
+    } catch (const std::bad_alloc&) {
+        // The store's transaction ends with the connection, undone.
+        std::string path = db.Path();
+        db.Close();
+        return StoreError(path, ERROR_NOT_ENOUGH_MEMORY, db, "importing " + name + ": out of memory; the store is unchanged");
+    }
     if (status == ERROR_SUCCESS)
         return kExitOk;
-    std::string where = file + (error.line > 0 ? ", line " + std::to_string(error.line) : std::string()) + ": ";
+    if (status == kErrorUnreadable) {
+        Say("cannot read " + name + ": " + error.reason + "; the store is unchanged");
+        return kExitFile;
+    }
+    std::string where = name + (error.line > 0 ? ", line " + std::to_string(error.line) : std::string()) + ": ";
     if (status == kErrorBadFile) {
         Say(where + error.reason + "; the store is unchanged");
         return kExitFile;
@@ -217,10 +204,25 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-bool SameFile(const std::string& a, const std::string& b)
+// The name of the store's own file that path is, or would be once made:
+// the store itself or a file SQLite keeps beside it. Empty for any other.
+// Written over, the store would be cut short while it is read; made anew,
+// a journal that is none would be played back or deleted by the next run.
+std::string StoreFileAt(const std::string& path, const std::string& store)
 {
-    struct stat x, y;
-    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+    std::error_code ignored;
+    fs::path target = fs::weakly_canonical(fs::absolute(path, ignored), ignored);
+    struct stat x;
+    bool exists = stat(path.c_str(), &x) == 0;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::string own = store + suffix;
+        struct stat y;
+        if (exists && stat(own.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino)
+            return own;
+        if (!target.empty() && target == fs::weakly_canonical(fs::absolute(own, ignored), ignored))
+            return own;
+    }
+    return std::string();
 }
 
 int Export(const std::vector<std::string>& argsIn)
@@ -260,9 +262,13 @@ int Export(const std::vector<std::string>& argsIn)
         return code;
     int fd = 1;
     if (!file.empty()) {
-        // Writing over the store would cut it short while it is being read.
-        if (SameFile(file, db.Path())) {
+        std::string own = StoreFileAt(file, db.Path());
+        if (own == db.Path()) {
             Say("will not write the export over the registry store " + file);
+            return kExitFile;
+        }
+        if (!own.empty()) {
+            Say("will not write the export over " + file + ", a file of the registry store " + db.Path());
             return kExitFile;
         }
         fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -325,7 +331,9 @@ int Check(const std::vector<std::string>& args)
 
 }  // namespace
 
-int RunStoreCommand(int argc, char** argv)
+namespace {
+
+int Run(int argc, char** argv)
 {
     if (argc < 2)
         return UsageError("no command given");
@@ -342,6 +350,23 @@ int RunStoreCommand(int argc, char** argv)
     if (command == "check")
         return Check(args);
     return UsageError("unknown command " + command);
+}
+
+}  // namespace
+
+// No exception leaves the command: one that was not caught where it arose
+// is said like any other failure. The store is left as it was, as any
+// transaction still open ends undone with its connection.
+int RunStoreCommand(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        Say("out of memory");
+    } catch (const std::exception& e) {
+        Say(e.what());
+    }
+    return kExitStore;
 }
 
 }  // namespace storetool

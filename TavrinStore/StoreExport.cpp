@@ -1,8 +1,8 @@
 /*
  * The store, or one branch of it, out through a registry editor file
  * writer: keys in enumeration order, each key's values in creation order,
- * walked with one ChildWalk per level so that nothing is loaded whole and
- * a key without sub-keys costs no read of its own.
+ * through one TreeWalk per branch, which reads the store mostly front to
+ * back and loads nothing whole.
  */
 #include "StoreTransfer.h"
 
@@ -10,6 +10,7 @@
 #include "RootKeys.h"
 
 #include <string>
+#include <vector>
 
 namespace storetool {
 
@@ -17,7 +18,7 @@ namespace {
 
 class Exporter {
 public:
-    Exporter(regdb::Database& db, regfile::Writer& writer) : db_(db), writer_(writer) {}
+    Exporter(regdb::Database& db, regfile::Writer& writer) : db_(db), writer_(writer), walk_(db) {}
 
     // The section of key (unless skipEmpty and it has no values), then
     // every key below it; path is the key's full name and is given back
@@ -32,26 +33,29 @@ private:
     // The section of every key below key, each followed by the keys below it.
     LONG Below(regdb::KeyId key, std::string& path)
     {
-        regdb::ChildWalk walk(db_, key);
+        LONG status = walk_.Begin(key);
+        if (status != ERROR_SUCCESS)
+            return status;
         regdb::KeyEntry entry;
         regdb::ValueEntry value;
-        bool hasSubKeys = false;
-        LONG status;
-        while ((status = walk.NextKey(&entry, &hasSubKeys)) == ERROR_SUCCESS) {
-            size_t length = path.size();
+        // Where the name of the key at each depth begins in path.
+        std::vector<size_t> ends = {path.size()};
+        size_t depth;
+        while ((status = walk_.NextKey(&entry, &depth)) == ERROR_SUCCESS) {
+            ends.resize(depth);
+            path.resize(ends.back());
             path += '\\';
             path += entry.name;
+            ends.push_back(path.size());
             if (!writer_.Key(path))
                 return kErrorOutputFailed;
-            while ((status = walk.NextValue(&value)) == ERROR_SUCCESS)
+            while ((status = walk_.NextValue(&value)) == ERROR_SUCCESS)
                 if (!writer_.Value(value.name, value.type, value.data))
                     return kErrorOutputFailed;
             if (status != ERROR_NO_MORE_ITEMS)
                 return status;
-            if (hasSubKeys && (status = Below(entry.id, path)) != ERROR_SUCCESS)
-                return status;
-            path.resize(length);
         }
+        path.resize(ends.front());
         return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
     }
 
@@ -72,6 +76,7 @@ private:
 
     regdb::Database& db_;
     regfile::Writer& writer_;
+    regdb::TreeWalk walk_;  // one for every branch, ended before the read is
 };
 
 LONG ExportIn(regdb::Database& db, const BranchName* branch, regfile::Writer& writer)

@@ -66,6 +66,13 @@ public:
 
     bool SetValue(std::string_view name, DWORD type, std::string_view data) override
     {
+        // Into a store that held no values every value is this import's,
+        // so one count through the whole file places each new value after
+        // its key's others, however often the file comes back to the key:
+        // a look at them, without their order's index, would grow with
+        // each visit.
+        if (db_.ValuesAllNew())
+            return Check(db_.SetValueAt(Current(), name, type, data, ++nextOrd_, nullptr), "setting a value");
         if (opened_.empty() || !opened_.back().nextOrd)
             return Check(db_.SetValue(Current(), name, type, data, nullptr), "setting a value");
         // A value set again keeps its place and leaves a gap here, which
@@ -120,6 +127,7 @@ private:
     const std::function<void(size_t)>& passed_;
     size_t told_ = 0;
     std::vector<Opened> opened_;  // the key path last opened, from the top
+    int64_t nextOrd_ = 0;         // the place of the last value set, while ValuesAllNew()
     LONG status_ = ERROR_SUCCESS;
     std::string failure_;
 };
@@ -129,15 +137,24 @@ private:
 LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error,
                  const std::function<void(size_t)>& passed)
 {
+    regfile::BytesSource source(bytes);
+    return Import(db, source, error, passed);
+}
+
+LONG Import(regdb::Database& db, regfile::Source& source, regfile::ReadError* error,
+            const std::function<void(size_t)>& passed)
+{
     LONG status = db.Begin();
     if (status != ERROR_SUCCESS) {
         error->reason = "starting the change: " + db.LastError();
         return status;
     }
     DatabaseSink sink(db, passed);
-    if (!regfile::ReadRegFile(bytes, sink, error)) {
+    if (!regfile::ReadRegFile(source, sink, error)) {
         db.Rollback();
-        return sink.Status() != ERROR_SUCCESS ? sink.Status() : kErrorBadFile;
+        if (sink.Status() != ERROR_SUCCESS)
+            return sink.Status();
+        return error->unreadable ? kErrorUnreadable : kErrorBadFile;
     }
     status = db.Commit();
     if (status != ERROR_SUCCESS) {

@@ -17,6 +17,7 @@ namespace storetool {
 
 const LONG kErrorBadFile = 13;       // ERROR_INVALID_DATA
 const LONG kErrorOutputFailed = 29;  // ERROR_WRITE_FAULT
+const LONG kErrorUnreadable = 30;    // ERROR_READ_FAULT
 
 // Applies the file's bytes to db in one transaction: either all of it is
 // kept or, when a line does not parse or the store refuses a change,
@@ -28,6 +29,10 @@ const LONG kErrorOutputFailed = 29;  // ERROR_WRITE_FAULT
 // reader is done with (see regfile::Sink::Passed).
 LONG ImportBytes(regdb::Database& db, std::string_view bytes, regfile::ReadError* error,
                  const std::function<void(size_t)>& passed = nullptr);
+// The same from a source read a piece at a time; kErrorUnreadable when the
+// source failed, *error telling why.
+LONG Import(regdb::Database& db, regfile::Source& source, regfile::ReadError* error,
+            const std::function<void(size_t)>& passed = nullptr);
 
 // A key named as the editor names it on its command line: a root key's
 // long or short name, then key names separated by "\".

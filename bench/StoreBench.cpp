@@ -10,19 +10,29 @@
  *   [HKEY_CLASSES_ROOT\CLSID\{g}\InprocServer32]      @ = server path
  *
  * brought in by tavrin-store import from a UTF-16LE file as the registry
- * editor writes it, the steps are: import; the store's size; tavrin -l;
+ * editor writes it, the steps are: import; the store's size; tavrin -l
+ * (the median of five runs, as -f of the last ProgID, each run followed by
+ * bare_walk's of the same reads);
  * tavrin -f of the last ProgID (a walk through every ProgID); registering
  * the sample server (the median of several runs, each after an
  * unregistration, so that it writes); 16 processes registering it at once;
  * tavrin -f by the last server's file name, which no ProgID begins with,
  * and of a name that nothing has (each a walk through every ProgID, then
- * through every CLSID); export. Last, an import of 40 000 value
- * deletions, whose time must follow the file's size.
+ * through every CLSID); export. Beside -l, -f of the last ProgID and the
+ * miss, bare_walk does the same reads with SQLite alone in one query each;
+ * beside the import and the export, the same rows inserted (bare_import),
+ * the same reads made, and both tables read front to back (bare_export);
+ * the ratios are printed. Last, an import of 40 000 value deletions, whose
+ * time must follow the file's size, and imports of 10 000 and 100 000
+ * lines whose sections keep coming back to two keys, into a store without
+ * values and into one with.
  *
  * Usage: store_bench [--sizes=10000,100000,1000000] [--dir=DIR]
  * The stores go to DIR (default: a fresh directory under $TMPDIR, removed
  * at the end); the 1 000 000 store needs about 1.5 GB there.
  */
+#include "BenchShape.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -36,6 +46,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,9 +54,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::Clsid;
+using bench::Description;
+using bench::ProgId;
+using bench::ServerPathEscaped;
+
 const int kRegistrationRuns = 15;
+const int kReadRuns = 5;  // -l, -f and bare_walk: the median, as one run varies by a third
 const int kConcurrentWriters = 16;
 const int kDeletions = 40000;
+const int kRatioRuns = 3;
 
 struct Measure {
     double seconds = 0;
@@ -104,20 +122,13 @@ Measure RunOnce(const std::vector<std::string>& argv, const std::string& store, 
     return m;
 }
 
-// The median time of several runs, and the largest peak among them. Each
-// run follows an untimed run of before (when given), so that every timed
-// run makes its changes anew.
-Measure Median(const std::vector<std::string>& argv, const std::vector<std::string>& before, const std::string& store,
-               int runs)
+// The median time of runs calls of once, and the largest peak among them.
+Measure MedianOf(int runs, const std::function<Measure()>& once)
 {
     std::vector<double> times;
     Measure all;
     for (int i = 0; i < runs; i++) {
-        if (!before.empty()) {
-            Measure undo = RunOnce(before, store);
-            all.ok = all.ok && undo.ok;
-        }
-        Measure m = RunOnce(argv, store);
+        Measure m = once();
         times.push_back(m.seconds);
         all.peakKiB = std::max(all.peakKiB, m.peakKiB);
         all.ok = all.ok && m.ok;
@@ -125,6 +136,44 @@ Measure Median(const std::vector<std::string>& argv, const std::vector<std::stri
     std::sort(times.begin(), times.end());
     all.seconds = times[times.size() / 2];
     return all;
+}
+
+// The median time of several runs, and the largest peak among them. Each
+// run follows an untimed run of before (when given), so that every timed
+// run makes its changes anew.
+Measure Median(const std::vector<std::string>& argv, const std::vector<std::string>& before, const std::string& store,
+               int runs)
+{
+    bool undone = true;
+    Measure all = MedianOf(runs, [&] {
+        if (!before.empty())
+            undone = RunOnce(before, store).ok && undone;
+        return RunOnce(argv, store);
+    });
+    all.ok = all.ok && undone;
+    return all;
+}
+
+// The tool's run and bare_walk's of the same reads, alternated, so that
+// a change in the machine's load falls on both: each the median of runs.
+void MedianPair(const std::vector<std::string>& tool, const std::vector<std::string>& bare, const std::string& store,
+                int runs, Measure* toolMeasure, Measure* bareMeasure)
+{
+    std::vector<double> toolTimes, bareTimes;
+    for (int i = 0; i < runs; i++) {
+        Measure t = RunOnce(tool, store);
+        Measure b = RunOnce(bare, store);
+        toolTimes.push_back(t.seconds);
+        bareTimes.push_back(b.seconds);
+        toolMeasure->peakKiB = std::max(toolMeasure->peakKiB, t.peakKiB);
+        bareMeasure->peakKiB = std::max(bareMeasure->peakKiB, b.peakKiB);
+        toolMeasure->ok = toolMeasure->ok && t.ok;
+        bareMeasure->ok = bareMeasure->ok && b.ok;
+    }
+    std::sort(toolTimes.begin(), toolTimes.end());
+    std::sort(bareTimes.begin(), bareTimes.end());
+    toolMeasure->seconds = toolTimes[toolTimes.size() / 2];
+    bareMeasure->seconds = bareTimes[bareTimes.size() / 2];
 }
 
 Measure Concurrent(const std::vector<std::string>& argv, const std::string& store, int count)
@@ -161,20 +210,6 @@ private:
     std::string buffer_;
 };
 
-std::string ProgId(long i)
-{
-    char text[32];
-    snprintf(text, sizeof text, "P%07ld.Control", i);
-    return text;
-}
-
-std::string Clsid(long i)
-{
-    char text[64];
-    snprintf(text, sizeof text, "{%08lX-0000-4000-8000-%012lX}", i, i);
-    return text;
-}
-
 // The import file for count ProgIDs, in the order the editor writes keys.
 void WriteStoreFile(const fs::path& path, long count)
 {
@@ -183,12 +218,12 @@ void WriteStoreFile(const fs::path& path, long count)
     out.Line("");
     for (long i = 0; i < count; i++) {
         out.Line("[HKEY_CLASSES_ROOT\\CLSID\\" + Clsid(i) + "\\InprocServer32]");
-        out.Line("@=\"C:\\\\Program Files\\\\Bench\\\\server" + std::to_string(i) + ".ocx\"");
+        out.Line("@=\"" + ServerPathEscaped(i) + "\"");
         out.Line("");
     }
     for (long i = 0; i < count; i++) {
         out.Line("[HKEY_CLASSES_ROOT\\" + ProgId(i) + "]");
-        out.Line("@=\"Bench control " + std::to_string(i) + "\"");
+        out.Line("@=\"" + Description(i) + "\"");
         out.Line("");
         out.Line("[HKEY_CLASSES_ROOT\\" + ProgId(i) + "\\CLSID]");
         out.Line("@=\"" + Clsid(i) + "\"");
@@ -210,6 +245,27 @@ void WriteDeletionFile(const fs::path& path, int count)
         out.Line("\"v" + std::to_string(i) + "\"=-");
 }
 
+// [HKEY_CURRENT_USER\Revisit\Key0], [...\Key1], [...\Key0], ...: each
+// section one line and one new value, lines in all.
+void WriteRevisitFile(const fs::path& path, int lines)
+{
+    WideFile out(path);
+    out.Line("Windows Registry Editor Version 5.00");
+    for (int i = 0; 2 * i + 3 <= lines; i++) {
+        out.Line("[HKEY_CURRENT_USER\\Revisit\\Key" + std::to_string(i % 2) + "]");
+        out.Line("\"v" + std::to_string(i) + "\"=dword:00000001");
+    }
+}
+
+// A store that holds a value already.
+void WriteSeedFile(const fs::path& path)
+{
+    WideFile out(path);
+    out.Line("Windows Registry Editor Version 5.00");
+    out.Line("[HKEY_CURRENT_USER\\Seed]");
+    out.Line("\"seed\"=dword:00000001");
+}
+
 double MiB(double bytes)
 {
     return bytes / (1024.0 * 1024.0);
@@ -219,7 +275,18 @@ struct Row {
     long count;
     double fileMiB, storeMiB;
     Measure import, list, find, byFileName, miss, reg, concurrent, exportAll;
+    Measure bareImport, bareWalk, bareScan;  // the bare SQLite programs beside them
+    Measure bareList, bareFind, bareMiss;    // bare_walk's, the floor of list, find and miss
 };
+
+// One figure over another, as "1.07x".
+void PrintRatio(const char* name, const std::vector<Row>& rows, Measure Row::*over, Measure Row::*under)
+{
+    printf("%-34s", name);
+    for (const Row& r : rows)
+        printf(" %13.2fx ", (r.*under).seconds > 0 ? (r.*over).seconds / (r.*under).seconds : 0.0);
+    printf("\n");
+}
 
 void PrintRow(const char* name, const std::vector<Row>& rows, Measure Row::*field, bool memory)
 {
@@ -259,6 +326,9 @@ int main(int argc, char** argv)
     const std::string tool = TAVRIN_BENCH_TOOL;
     const std::string storeTool = TAVRIN_BENCH_STORE_TOOL;
     const std::string sample = TAVRIN_BENCH_SAMPLE;
+    const std::string bareImport = TAVRIN_BENCH_BARE_IMPORT;
+    const std::string bareExport = TAVRIN_BENCH_BARE_EXPORT;
+    const std::string bare = TAVRIN_BENCH_BARE;
 
     fs::path dir;
     bool ownDir = dirText.empty();
@@ -291,21 +361,38 @@ int main(int argc, char** argv)
         WriteStoreFile(regFile, count);
         r.fileMiB = MiB((double)fs::file_size(regFile));
 
-        r.import = RunOnce({storeTool, "import", regFile.string()}, store);
+        r.import = MedianOf(kRatioRuns, [&] {
+            fs::remove(store);
+            return RunOnce({storeTool, "import", regFile.string()}, store);
+        });
         fs::remove(regFile);
+        std::string bareStore = (dir / ("bare-" + std::to_string(count) + ".db")).string();
+        r.bareImport = MedianOf(kRatioRuns, [&] {
+            fs::remove(bareStore);
+            return RunOnce({bareImport, bareStore, std::to_string(count)}, store);
+        });
+        fs::remove(bareStore);
         r.storeMiB = MiB((double)fs::file_size(store));
-        r.list = RunOnce({tool, "-l"}, store);
-        r.find = RunOnce({tool, "-f", fs::path(ProgId(count - 1)).stem().string() + ".ocx"}, store);
+        MedianPair({tool, "-l"}, {bare, store, "list"}, store, kReadRuns, &r.list, &r.bareList);
+        const std::string last = fs::path(ProgId(count - 1)).stem().string();
+        MedianPair({tool, "-f", last + ".ocx"}, {bare, store, "find", last}, store, kReadRuns, &r.find, &r.bareFind);
         r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
         r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
+        // Its floor: bare_walk's two passes, over the ProgIDs, then the servers.
+        Measure bareProgIds = RunOnce({bare, store, "find", "nothing"}, store);
+        r.bareMiss = RunOnce({bare, store, "servers", "nothing"}, store);
+        r.bareMiss.seconds += bareProgIds.seconds;
+        r.bareMiss.ok = r.bareMiss.ok && bareProgIds.ok;
         // Each registration is preceded by an unregistration, so that it
         // writes its keys and values rather than finding them there.
         const std::vector<std::string> unregister = {tool, "-u", fs::path(sample).filename().string()};
         r.reg = Median({tool, sample}, unregister, store, kRegistrationRuns);
         RunOnce(unregister, store);
         r.concurrent = Concurrent({tool, sample}, store, kConcurrentWriters);
-        r.exportAll = RunOnce({storeTool, "export", exported}, store);
+        r.exportAll = MedianOf(kRatioRuns, [&] { return RunOnce({storeTool, "export", exported}, store); });
         fs::remove(exported);
+        r.bareWalk = MedianOf(kRatioRuns, [&] { return RunOnce({bareExport, "walk", store}, store); });
+        r.bareScan = MedianOf(kRatioRuns, [&] { return RunOnce({bareExport, "scan", store}, store); });
         fs::remove(store);
         rows.push_back(r);
     }
@@ -330,26 +417,65 @@ int main(int argc, char** argv)
     printf("\n");
     PrintRow("tavrin-store import", rows, &Row::import, false);
     PrintRow("  peak memory", rows, &Row::import, true);
+    PrintRow("  bare insert of the same rows", rows, &Row::bareImport, false);
+    PrintRatio("  import / bare insert", rows, &Row::import, &Row::bareImport);
     PrintRow("tavrin -l", rows, &Row::list, false);
     PrintRow("  peak memory", rows, &Row::list, true);
+    PrintRow("  bare walk of the same names", rows, &Row::bareList, false);
+    PrintRatio("  ratio", rows, &Row::list, &Row::bareList);
     PrintRow("tavrin -f (last ProgID)", rows, &Row::find, false);
     PrintRow("  peak memory", rows, &Row::find, true);
+    PrintRow("  bare scan by the same rule", rows, &Row::bareFind, false);
+    PrintRatio("  ratio", rows, &Row::find, &Row::bareFind);
     PrintRow("tavrin -f (last server file name)", rows, &Row::byFileName, false);
     PrintRow("  peak memory", rows, &Row::byFileName, true);
     PrintRow("tavrin -f (no such object)", rows, &Row::miss, false);
     PrintRow("  peak memory", rows, &Row::miss, true);
+    PrintRow("  bare scan of ProgIDs and servers", rows, &Row::bareMiss, false);
+    PrintRatio("  ratio", rows, &Row::miss, &Row::bareMiss);
     PrintRow("register the sample (median)", rows, &Row::reg, false);
     PrintRow("  peak memory", rows, &Row::reg, true);
     PrintRow("16 registering at once (all)", rows, &Row::concurrent, false);
     PrintRow("  peak memory (largest)", rows, &Row::concurrent, true);
     PrintRow("tavrin-store export (UTF-16LE)", rows, &Row::exportAll, false);
     PrintRow("  peak memory", rows, &Row::exportAll, true);
+    PrintRow("  bare walk of the same reads", rows, &Row::bareWalk, false);
+    PrintRatio("  export / bare walk", rows, &Row::exportAll, &Row::bareWalk);
+    PrintRow("  bare scan of both tables", rows, &Row::bareScan, false);
+    PrintRatio("  export / bare scan", rows, &Row::exportAll, &Row::bareScan);
     printf("import of %d value deletions (%.1f MiB, after as many sets): %.2f s, %.1f MiB peak%s\n", kDeletions,
            deletionMiB, deletion.seconds, deletion.peakKiB / 1024.0, deletion.ok ? "" : " (failed)");
 
+    // Files whose sections keep coming back to keys already seen, each
+    // visit setting a new value: their time must follow their length.
     bool ok = deletion.ok;
+    printf("%-34s %14s %14s %10s\n", "sections coming back to a key", "10 000 lines", "100 000 lines", "ratio");
+    for (bool intoValues : {false, true}) {
+        double seconds[2];
+        for (int i = 0; i < 2; i++) {
+            int lines = i ? 100000 : 10000;
+            fs::path file = dir / "revisits.reg";
+            WriteRevisitFile(file, lines);
+            std::string revisitStore = (dir / "revisits.db").string();
+            if (intoValues) {
+                fs::path seed = dir / "seed.reg";
+                WriteSeedFile(seed);
+                ok = RunOnce({storeTool, "import", seed.string()}, revisitStore).ok && ok;
+                fs::remove(seed);
+            }
+            Measure m = RunOnce({storeTool, "import", file.string()}, revisitStore);
+            ok = ok && m.ok;
+            seconds[i] = m.seconds;
+            fs::remove(file);
+            fs::remove(revisitStore);
+        }
+        printf("%-34s %11.1f ms %11.1f ms %9.1fx\n", intoValues ? "  into a store with values" : "  into a store without values",
+               seconds[0] * 1000, seconds[1] * 1000, seconds[1] / seconds[0]);
+    }
+
     for (const Row& r : rows)
-        for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent, &r.exportAll})
+        for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent,
+                                 &r.exportAll, &r.bareList, &r.bareFind, &r.bareMiss})
             ok = ok && m->ok;
     if (!ok)
         printf("(!: a process failed; see standard error)\n");

@@ -3,8 +3,7 @@
 # and modules linking none of them take themselves. Code of others that
 # the build compiles (GoogleTest for Windows) keeps its own.
 #
-#   TAVRIN_WARNINGS_AS_ERRORS   any of these warnings fails the build;
-#                               scripts/test-all builds with it.
+#   TAVRIN_WARNINGS_AS_ERRORS   any of these warnings fails the build.
 
 option(TAVRIN_WARNINGS_AS_ERRORS "Fail the build on a warning in the project's own code" OFF)
 

@@ -8,7 +8,8 @@
  * order they were first set, sub-keys in the order of their folded names),
  * in both encodings the writer offers: what is written must read back as
  * the same keys and values. Then through the store command's own import
- * and export, on a database emptied before each input.
+ * and export, on a database emptied before each input. Before either, the
+ * same bytes read a few at a time must read as they do whole.
  */
 #include "RegFile.h"
 #include "RootKeys.h"
@@ -18,9 +19,11 @@
 #include "FuzzSupport.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -203,6 +206,24 @@ void CheckThroughTheStore(std::string_view bytes)
     Require(ExportDatabase() == first, "importing an export and exporting again gives the same text");
 }
 
+// The bytes handed over a few at a time, as a pipe may: where a read ends
+// must not change what is read.
+class TricklingSource : public regfile::Source {
+public:
+    explicit TricklingSource(std::string_view bytes) : bytes_(bytes) {}
+    long Read(char* buffer, size_t size) override
+    {
+        size_t n = std::min({size, bytes_.size(), (size_t)1 + step_++ % 5});
+        memcpy(buffer, bytes_.data(), n);
+        bytes_.remove_prefix(n);
+        return (long)n;
+    }
+
+private:
+    std::string_view bytes_;
+    size_t step_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -210,7 +231,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view bytes((const char*)data, size);
     MemorySink first;
     regfile::ReadError error;
-    if (!regfile::ReadRegFile(bytes, first, &error))
+    bool read = regfile::ReadRegFile(bytes, first, &error);
+    TricklingSource trickle(bytes);
+    MemorySink pieces;
+    regfile::ReadError piecesError;
+    Require(regfile::ReadRegFile(trickle, pieces, &piecesError) == read && piecesError.line == error.line &&
+                piecesError.reason == error.reason && pieces.top == first.top,
+            "a file read a few bytes at a time reads the same");
+    if (!read)
         return 0;
     Require(error.reason.empty(), "a file that was read leaves no reason");
     CheckThroughTheStore(bytes);

@@ -20,9 +20,4 @@ int PlatformRegistryTextExact(void)
     return 1;
 }
 
-int PlatformRegistryFailed(void)
-{
-    return 0;
-}
-
 }

@@ -39,6 +39,7 @@
 #include "SqliteStore.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -82,16 +83,49 @@ public:
     virtual std::string Failure() const = 0;
 };
 
-struct ReadError {
-    int line = 0;        // 1 for the first line; 0 when no line is to blame
-    std::string reason;  // why the file was not taken
+// Longest line a file may hold, in its own bytes (a UTF-16 line counts two
+// per unit), and most data one value may hold: what bounds the reader's
+// memory, whatever it is given. The editor wraps hex data in lines of
+// about 80 characters; a string value is one line.
+const size_t kMaxLineBytes = 16 << 20;
+const size_t kMaxValueBytes = 16 << 20;
+// The first line is a header of a few characters: a file whose first line
+// runs longer is refused there, before more of it is read.
+const size_t kMaxFirstLineBytes = 4096;
+
+// Where a file's bytes come from, a piece at a time.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Up to size bytes into buffer: how many were read, 0 at the end, or
+    // -1 when the file cannot be read further (Failure() tells why).
+    virtual long Read(char* buffer, size_t size) = 0;
+    virtual std::string Failure() const { return "read failed"; }
 };
 
-// Reads a whole file's bytes into sink. Returns false at the first line
+// A file's bytes already in memory.
+class BytesSource : public Source {
+public:
+    explicit BytesSource(std::string_view bytes) : bytes_(bytes) {}
+    long Read(char* buffer, size_t size) override;
+
+private:
+    std::string_view bytes_;
+};
+
+struct ReadError {
+    int64_t line = 0;         // 1 for the first line; 0 when no line is to blame
+    std::string reason;       // why the file was not taken
+    bool unreadable = false;  // the source failed: reason is its Failure()
+};
+
+// Reads a file from source into sink. Returns false at the first line
 // that fits no form, or that the sink refused, with *error told why; what
-// the sink took before that is the caller's to undo. Time and memory grow
-// with the longest line, not the file: a UTF-16 file is turned into 8-bit
+// the sink took before that is the caller's to undo. Time grows with the
+// file; memory with its longest line, which kMaxLineBytes bounds: the
+// file is read a piece at a time, and a UTF-16 file is turned into 8-bit
 // text a line at a time.
+bool ReadRegFile(Source& source, Sink& sink, ReadError* error);
 bool ReadRegFile(std::string_view bytes, Sink& sink, ReadError* error);
 
 // The stored path that a section's root name stands for ("HKCR" gives

@@ -10,7 +10,13 @@
 #include "RegText.h"
 #include "RootKeys.h"
 
+#include "AsciiFold.h"
+
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace regfile {
 
@@ -133,94 +139,231 @@ bool IsStringType(DWORD type)
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
-// The lines of a file as 8-bit text, without their line ends.
-class Lines {
+// Bytes asked of the source at a time.
+const size_t kReadPiece = 1 << 20;
+
+// What stopped Lines::Next short of a line.
+enum class Trouble {
+    kNone,        // the end of the file
+    kBadText,     // a UTF-16 line holds a lone surrogate that stands for no byte
+    kTooLong,     // a line runs past the limit
+    kUnreadable,  // the source failed
+};
+
+// Bytes read ahead of the reader. A std::string would fill each piece
+// with zeros before the read writes over them.
+class ReadBuffer {
 public:
-    explicit Lines(std::string_view bytes)
+    ReadBuffer() : data_(new char[kReadPiece]), capacity_(kReadPiece) {}
+
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    char operator[](size_t i) const { return data_[i]; }
+
+    void DropFront(size_t n)
     {
-        if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
-            wide_ = true;
-            bytes.remove_prefix(2);
-            skipped_ = 2;
-        } else if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-            bytes.remove_prefix(3);
-            skipped_ = 3;
-        }
-        bytes_ = bytes;
+        memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
     }
 
-    // The next line in *line, valid until the next call. False at the end,
-    // or at a line that does not convert, with *bad set.
-    bool Next(std::string_view* line, bool* bad)
+    // Room for n bytes after size(); Took() tells how many were written.
+    char* Room(size_t n)
     {
-        *bad = false;
-        if (pos_ >= bytes_.size())
-            return false;
-        number_++;
-        std::string_view l;
-        if (wide_) {
-            size_t end = pos_;
-            while (end + 1 < bytes_.size() && !(bytes_[end] == '\n' && bytes_[end + 1] == '\0'))
-                end += 2;
-            if (end + 1 >= bytes_.size())
-                end = bytes_.size();
-            buffer_.clear();
-            if (!regtext::AppendNarrow(buffer_, bytes_.data() + pos_, end - pos_, nullptr)) {
-                *bad = true;
+        if (size_ + n > capacity_) {
+            size_t capacity = std::max(size_ + n, capacity_ * 2);
+            std::unique_ptr<char[]> data(new char[capacity]);
+            memcpy(data.get(), data_.get(), size_);
+            data_.swap(data);
+            capacity_ = capacity;
+        }
+        return data_.get() + size_;
+    }
+    void Took(size_t n) { size_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t capacity_;
+    size_t size_ = 0;
+};
+
+// The lines of a file as 8-bit text, without their line ends, read from
+// the source a piece at a time: no more of the file is held than the line
+// at hand and one piece after it.
+class Lines {
+public:
+    explicit Lines(Source& source) : source_(source) {}
+
+    // Reads the byte-order mark, if any. False when the source failed.
+    bool Start()
+    {
+        while (!eof_ && buffer_.size() - pos_ < 3)
+            if (!Fill())
+                return false;
+        std::string_view head(buffer_.data() + pos_, std::min<size_t>(buffer_.size() - pos_, 3));
+        if (head.size() >= 2 && (unsigned char)head[0] == 0xFF && (unsigned char)head[1] == 0xFE) {
+            wide_ = true;
+            pos_ += 2;
+        } else if (head == "\xEF\xBB\xBF") {
+            pos_ += 3;
+        }
+        return true;
+    }
+
+    // Lines longer than this many bytes of the file are refused.
+    void SetLimit(size_t bytes) { limit_ = bytes; }
+
+    // The next line in *line, valid until the next call. False at the end,
+    // or with *trouble telling what else stopped it.
+    bool Next(std::string_view* line, Trouble* trouble)
+    {
+        *trouble = Trouble::kNone;
+        size_t end;
+        for (;;) {
+            end = FindEnd();
+            if (end != std::string::npos || eof_)
+                break;
+            if (buffer_.size() - pos_ > limit_) {
+                number_++;
+                *trouble = Trouble::kTooLong;
                 return false;
             }
-            pos_ = end + 2;
-            l = buffer_;
-        } else {
-            size_t nl = bytes_.find('\n', pos_);
-            size_t end = nl == std::string_view::npos ? bytes_.size() : nl;
-            l = bytes_.substr(pos_, end - pos_);
-            pos_ = nl == std::string_view::npos ? bytes_.size() : nl + 1;
+            if (!Fill()) {
+                *trouble = Trouble::kUnreadable;
+                return false;
+            }
         }
+        if (pos_ >= buffer_.size())
+            return false;
+        number_++;
+        size_t stop = end == std::string::npos ? buffer_.size() : end;
+        if (stop - pos_ > limit_) {
+            *trouble = Trouble::kTooLong;
+            return false;
+        }
+        std::string_view l;
+        if (wide_) {
+            wideLine_.clear();
+            if (!regtext::AppendNarrow(wideLine_, buffer_.data() + pos_, stop - pos_, nullptr)) {
+                *trouble = Trouble::kBadText;
+                return false;
+            }
+            l = wideLine_;
+        } else {
+            l = std::string_view(buffer_.data() + pos_, stop - pos_);
+        }
+        pos_ = end == std::string::npos ? buffer_.size() : end + (wide_ ? 2 : 1);
+        scan_ = pos_;
         if (!l.empty() && l.back() == '\r')
             l.remove_suffix(1);
         *line = l;
         return true;
     }
 
-    int Number() const { return number_; }
-    // Bytes of the file before the next line, the byte-order mark counted.
-    size_t Offset() const { return skipped_ + pos_; }
-
-    // Whether anything but blanks and line ends is left.
-    bool OnlyBlanksLeft() const
+    // Passes over the empty lines (bare LFs) that follow, without a call
+    // each: sections are set apart by them, and a file may hold many.
+    void SkipEmptyLines()
     {
-        size_t step = wide_ ? 2 : 1;
-        for (size_t i = pos_; i < bytes_.size(); i += step) {
-            char c = bytes_[i];
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-                return false;
-            if (wide_ && i + 1 < bytes_.size() && bytes_[i + 1] != '\0')
-                return false;
+        while (!wide_) {
+            size_t i = pos_;
+            while (i < buffer_.size() && buffer_[i] == '\n')
+                i++;
+            number_ += (int64_t)(i - pos_);
+            pos_ = i;
+            scan_ = std::max(scan_, pos_);
+            // A failed read shows at the next line.
+            if (pos_ < buffer_.size() || eof_ || !Fill())
+                return;
         }
+    }
+
+    int64_t Number() const { return number_; }
+    // Bytes of the file before the next line, the byte-order mark counted.
+    size_t Offset() const { return dropped_ + pos_; }
+    const std::string& Failure() const { return failure_; }
+
+private:
+    // Where the line at pos_ ends in the buffer (its LF), or npos when the
+    // buffer holds no end of it yet.
+    size_t FindEnd()
+    {
+        if (!wide_) {
+            const void* nl = memchr(buffer_.data() + scan_, '\n', buffer_.size() - scan_);
+            if (nl)
+                return (size_t)((const char*)nl - buffer_.data());
+            scan_ = buffer_.size();
+            return std::string::npos;
+        }
+        size_t i = scan_;
+        for (; i + 1 < buffer_.size(); i += 2)
+            if (buffer_[i] == '\n' && buffer_[i + 1] == '\0')
+                return i;
+        scan_ = i;
+        return std::string::npos;
+    }
+
+    // Reads the next piece after what the buffer holds, first letting go
+    // of the lines already given. False when the source failed.
+    bool Fill()
+    {
+        if (pos_ > 0) {
+            buffer_.DropFront(pos_);
+            dropped_ += pos_;
+            scan_ -= pos_;
+            pos_ = 0;
+        }
+        long n = source_.Read(buffer_.Room(kReadPiece), kReadPiece);
+        buffer_.Took(n > 0 ? (size_t)n : 0);
+        if (n < 0) {
+            failure_ = source_.Failure();
+            return false;
+        }
+        if (n == 0)
+            eof_ = true;
         return true;
     }
 
-private:
-    std::string_view bytes_;
+    Source& source_;
+    ReadBuffer buffer_;      // bytes read and not yet let go of
+    size_t pos_ = 0;         // in buffer_: where the next line begins
+    size_t scan_ = 0;        // in buffer_: how far no line end was found
+    size_t dropped_ = 0;     // bytes of the file before buffer_
+    size_t limit_ = kMaxLineBytes;
+    bool eof_ = false;
     bool wide_ = false;
-    size_t skipped_ = 0;
-    size_t pos_ = 0;
-    int number_ = 0;
-    std::string buffer_;
+    int64_t number_ = 0;
+    std::string wideLine_;   // a UTF-16 line as 8-bit text
+    std::string failure_;
 };
+
+// Whether path names a stored root key, or the key that HKEY_CLASSES_ROOT shows.
+bool IsRootPath(const KeyPath& path)
+{
+    if (path.size() == 1)
+        return true;
+    KeyPath classes = StoredRootPath("HKEY_CLASSES_ROOT");
+    if (path.size() != classes.size())
+        return false;
+    for (size_t i = 0; i < path.size(); i++)
+        if (!asciifold::EqualFolded(path[i], classes[i]))
+            return false;
+    return true;
+}
 
 const char kBadText[] = "UTF-16 text holds a lone surrogate that stands for no byte";
 
 class Reader {
 public:
-    Reader(std::string_view bytes, Sink& sink, ReadError* error) : lines_(bytes), sink_(sink), error_(error) {}
+    Reader(Source& source, Sink& sink, ReadError* error) : lines_(source), sink_(sink), error_(error) {}
 
     bool Run();
 
 private:
-    bool Fail(int line, std::string reason);
-    bool SinkFailed(int line);
+    bool Fail(int64_t line, std::string reason);
+    bool SinkFailed(int64_t line);
+    // What stopped the lines short: true at the end of the file.
+    bool Stopped(Trouble trouble);
+    // A file whose first line is blank holds nothing but blank lines.
+    bool OnlyBlanks();
     bool Section(std::string_view line);
     bool ValueLine(std::string_view line);
     // Splits a section's path into stored names in path_.
@@ -238,26 +381,64 @@ private:
     std::string name_, data_, list_;  // reused from line to line
 };
 
-bool Reader::Fail(int line, std::string reason)
+bool Reader::Fail(int64_t line, std::string reason)
 {
     error_->line = line;
     error_->reason = std::move(reason);
     return false;
 }
 
-bool Reader::SinkFailed(int line)
+bool Reader::SinkFailed(int64_t line)
 {
     return Fail(line, "the store did not take it: " + sink_.Failure());
 }
 
+bool Reader::Stopped(Trouble trouble)
+{
+    switch (trouble) {
+    case Trouble::kNone:
+        return true;
+    case Trouble::kBadText:
+        return Fail(lines_.Number(), kBadText);
+    case Trouble::kTooLong:
+        return Fail(lines_.Number(), "line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB");
+    case Trouble::kUnreadable:
+        error_->unreadable = true;
+        return Fail(0, lines_.Failure());
+    }
+    return false;
+}
+
+bool IsBlank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool Reader::OnlyBlanks()
+{
+    std::string_view line;
+    Trouble trouble;
+    while (lines_.Next(&line, &trouble))
+        if (!IsBlank(line))
+            return Fail(1, "not a registry file");
+    if (trouble == Trouble::kUnreadable)
+        return Stopped(trouble);
+    return trouble == Trouble::kNone || Fail(1, "not a registry file");
+}
+
 bool Reader::Run()
 {
-    if (lines_.OnlyBlanksLeft())
-        return true;
+    if (!lines_.Start())
+        return Stopped(Trouble::kUnreadable);
     std::string_view line;
-    bool bad;
-    if (!lines_.Next(&line, &bad))
-        return Fail(lines_.Number(), bad ? kBadText : "not a registry file");
+    Trouble trouble;
+    // Whatever a file that is no registry file holds, its first line tells.
+    lines_.SetLimit(kMaxFirstLineBytes);
+    if (!lines_.Next(&line, &trouble))
+        return trouble == Trouble::kTooLong ? Fail(1, "not a registry file") : Stopped(trouble);
+    lines_.SetLimit(kMaxLineBytes);
+    if (IsBlank(line))
+        return OnlyBlanks();
     line = TrimRight(line);
     if (line == kHeader5)
         unicode_ = true;
@@ -266,8 +447,10 @@ bool Reader::Run()
     else
         return Fail(lines_.Number(), "not a registry file");
 
-    for (size_t at = lines_.Offset(); lines_.Next(&line, &bad); at = lines_.Offset()) {
+    for (size_t at = lines_.Offset(); lines_.Next(&line, &trouble); at = lines_.Offset()) {
         std::string_view s = TrimLeft(line);
+        if (s.empty())
+            lines_.SkipEmptyLines();
         if (TrimRight(s).empty() || s[0] == ';')
             continue;
         if (s[0] == '[')
@@ -275,9 +458,7 @@ bool Reader::Run()
         if (!(s[0] == '[' ? Section(s) : ValueLine(s)))
             return false;
     }
-    if (bad)
-        return Fail(lines_.Number(), kBadText);
-    return true;
+    return Stopped(trouble);
 }
 
 bool Reader::ParsePath(std::string_view text)
@@ -298,6 +479,8 @@ bool Reader::ParsePath(std::string_view text)
     regdb::ForEachKeyName(text.substr(slash + 1), [&](std::string_view name) {
         if (name.size() > kMaxKeyNameLength)
             failure = "key name longer than 255 characters";
+        else if (name.find('\0') != std::string_view::npos)
+            failure = "key name holds a NUL";
         // The stored root's own name is the first of path_: levels count below it.
         else if (path_.size() > kMaxKeyDepth)
             failure = "key path too deep";
@@ -329,15 +512,18 @@ bool Reader::Section(std::string_view line)
         haveKey_ = true;
         return true;
     }
-    // A stored root key always stays; the classes root is a key below one.
-    if (path_.size() > 1 && !sink_.DeleteKeyTree(path_))
+    // No export of the editor deletes a root key, which the registry
+    // keeps whatever it is asked; such a line is a fault of the file.
+    if (IsRootPath(path_))
+        return Fail(lines_.Number(), "a root key cannot be deleted");
+    if (!sink_.DeleteKeyTree(path_))
         return SinkFailed(lines_.Number());
     return true;
 }
 
 bool Reader::ValueLine(std::string_view line)
 {
-    const int startLine = lines_.Number();
+    const int64_t startLine = lines_.Number();
     size_t pos;
     name_.clear();
     if (line[0] == '@') {
@@ -349,6 +535,8 @@ bool Reader::ValueLine(std::string_view line)
     } else {
         return Fail(startLine, "neither a section nor a value");
     }
+    if (name_.find('\0') != std::string::npos)
+        return Fail(startLine, "value name holds a NUL");
     std::string_view rest = TrimLeft(line.substr(pos));
     if (rest.empty() || rest[0] != '=')
         return Fail(startLine, "'=' expected after the value name");
@@ -397,13 +585,15 @@ bool Reader::ValueLine(std::string_view line)
                 piece.remove_suffix(1);
             if (!ParseHexBytes(piece, &list_))
                 return Fail(startLine, "bad hex data");
+            if (list_.size() > kMaxValueBytes)
+                return Fail(startLine, "value data longer than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
             if (!more)
                 break;
             std::string_view next;
-            bool bad;
-            if (!lines_.Next(&next, &bad)) {
-                if (bad)
-                    return Fail(lines_.Number(), kBadText);
+            Trouble trouble;
+            if (!lines_.Next(&next, &trouble)) {
+                if (trouble != Trouble::kNone)
+                    return Stopped(trouble);
                 break;
             }
             piece = TrimRight(TrimLeft(next));
@@ -437,10 +627,24 @@ KeyPath StoredRootPath(std::string_view rootName)
     return path;
 }
 
+long BytesSource::Read(char* buffer, size_t size)
+{
+    size_t n = std::min(size, bytes_.size());
+    memcpy(buffer, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return (long)n;
+}
+
+bool ReadRegFile(Source& source, Sink& sink, ReadError* error)
+{
+    Reader reader(source, sink, error);
+    return reader.Run();
+}
+
 bool ReadRegFile(std::string_view bytes, Sink& sink, ReadError* error)
 {
-    Reader reader(bytes, sink, error);
-    return reader.Run();
+    BytesSource source(bytes);
+    return ReadRegFile(source, sink, error);
 }
 
 }  // namespace regfile

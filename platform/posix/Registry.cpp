@@ -28,11 +28,12 @@
  *
  * Enumeration keeps a cursor per handle: index i+1 after i is the next row
  * of a batch the cursor read ahead, or a keyed seek for the next batch, so
- * listing a million sub-keys is linear. Between calls no read is held: a
- * process that stands half way through an enumeration (as the tool's
- * lookup does until it exits) never holds up another's change. Any change
- * of this process drops every cursor's batch first, and index 0 always
- * starts again from the first name.
+ * listing a million sub-keys is linear. Each call reads the store as of
+ * one moment (Database::NewCall); the read may stand between calls, and in
+ * the store's WAL mode holds up no change, so a process that stands half
+ * way through an enumeration (as the tool's lookup does until it exits)
+ * never holds up another's change. Any change of this process drops every
+ * cursor's batch first, and index 0 always starts again from the first name.
  *
  * One mutex serialises all calls of a process.
  */
@@ -178,13 +179,14 @@ bool SameFile(Store& store)
 }
 
 // One enumeration of a handle: the cursor, the key it walks, the index of
-// the entry it gave last (-1 before the first), and that entry.
+// the entry it gave last (-1 before the first), and that entry, the
+// cursor's own row, which stands while the cursor is Live().
 template <typename Entry>
 struct Enumeration {
     std::unique_ptr<Cursor> cursor;
     KeyId of = 0;
     int64_t at = -1;
-    Entry entry;
+    const Entry* entry = nullptr;
 };
 
 struct Handle {
@@ -217,9 +219,17 @@ std::vector<std::string_view> SplitNames(const char* text);
 // Set in a child after fork(): the parent's connections must not be used there.
 volatile bool g_forked = false;
 
+// Set once a call failed because the store itself could not be used: a
+// file that is not a store or is damaged (side files refused included),
+// a store busy past the wait, a failing read or write. Never for a
+// missing key, a missing or empty store, or a refused right.
+bool g_registryFailed = false;
+
+// A child is a process of its own: what failed in the parent is not its failure.
 void AfterForkInChild()
 {
     g_forked = true;
+    g_registryFailed = false;
 }
 
 Registry::Registry()
@@ -244,6 +254,7 @@ Registry& State()
 std::vector<std::string_view> SplitNames(const char* text)
 {
     std::vector<std::string_view> names;
+    names.reserve(8);  // a class's path has five: one allocation for the lookup's every open
     if (text)
         regdb::ForEachKeyName(text, [&](std::string_view name) {
             names.push_back(name);
@@ -275,21 +286,32 @@ void Report(Registry& r, const Store& store, const char* what, const std::string
     fflush(stderr);
 }
 
+
+bool StoreFailure(LONG status)
+{
+    return status == ERROR_BADDB || status == regdb::kErrorRegistryBusy || status == regdb::kErrorRegistryIoFailed;
+}
+
+enum class Doing { kReading, kChanging };
+
 // Passes a status on, saying once what the user must know: a file that is
 // not a store (it then stays unusable until it changes), a store that
-// other processes kept too long, a write that failed.
-LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason)
+// other processes kept too long, a read or write that failed.
+LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, Doing doing = Doing::kReading)
 {
+    if (StoreFailure(status))
+        g_registryFailed = true;
+    const std::string& why = reason.empty() ? store.db.LastError() : reason;
     if (status == ERROR_BADDB) {
         store.unusable = status;
         store.stamp = StampOf(store.path);
-        Report(r, store, "cannot read", reason.empty() ? store.db.LastError() : reason);
+        Report(r, store, "cannot read", why);
     } else if (status == regdb::kErrorRegistryBusy) {
         Report(r, store, "gave up waiting for",
-               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) +
-                   " s; nothing was changed");
+               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) + " s" +
+                   (doing == Doing::kChanging ? "; nothing was changed" : ""));
     } else if (status == regdb::kErrorRegistryIoFailed) {
-        Report(r, store, "cannot use", store.db.LastError());
+        Report(r, store, "cannot use", why);
     }
     return status;
 }
@@ -305,7 +327,7 @@ std::shared_ptr<Store> OpenStore(Registry& r, const std::string& path)
     if (status) {
         store->unusable = status;
         store->stamp = StampOf(path);
-        if (status == ERROR_BADDB)
+        if (StoreFailure(status))
             Outcome(r, *store, status, reason);
         else
             Report(r, *store, "cannot read", reason);
@@ -323,6 +345,8 @@ LONG Usable(Registry& r, Store& store)
         if (status) {
             store.unusable = status;
             store.stamp = StampOf(store.path);
+            if (StoreFailure(status))
+                g_registryFailed = true;
             Report(r, store, "cannot read", reason);
         }
     }
@@ -499,6 +523,7 @@ LONG Guarded(Body body)
             g_forked = false;
             ForEachStore(r, [](Store& s) { s.db.ForgetAfterFork(); });
         }
+        regdb::Database::NewCall();
         return body(r);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -526,16 +551,16 @@ LONG Change(Registry& r, HKEY hKey, Call call, Body body)
     regdb::Database& db = store.db;
     status = db.Begin();
     if (status)
-        return Outcome(r, store, status, std::string());
+        return Outcome(r, store, status, std::string(), Doing::kChanging);
     KeyId key;
     status = Resolve(*h, rights.makesRoot, &key);
     if (!status)
         status = body(db, *h, key);
     if (status) {
         db.Rollback();
-        return Outcome(r, store, status, std::string());
+        return Outcome(r, store, status, std::string(), Doing::kChanging);
     }
-    return Outcome(r, store, db.Commit(), std::string());
+    return Outcome(r, store, db.Commit(), std::string(), Doing::kChanging);
 }
 
 // The key behind a handle, for a read that the call needs rights for.
@@ -559,7 +584,7 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
     if (status)
         return status;
     std::vector<std::string_view> names = SplitNames(lpSubKey);
-    bool writable = regdb::StoreWritable(parent->store->path) != 0;
+    bool writable = parent->store->db.Writable() != 0;
     bool explicitWrite;
     REGSAM rights = GrantedRights(samDesired, writable, &explicitWrite);
     regdb::Database& db = parent->store->db;
@@ -629,8 +654,8 @@ LONG CopyValueData(const ValueEntry& v, LPDWORD lpType, LPBYTE lpData, LPDWORD l
     return ERROR_SUCCESS;
 }
 
-LONG CursorNext(Cursor& cursor, KeyEntry* entry) { return cursor.NextKey(entry); }
-LONG CursorNext(Cursor& cursor, ValueEntry* entry) { return cursor.NextValue(entry); }
+LONG CursorNext(Cursor& cursor, const KeyEntry** entry) { return cursor.NextKey(entry); }
+LONG CursorNext(Cursor& cursor, const ValueEntry** entry) { return cursor.NextValue(entry); }
 
 // Moves an enumeration of the handle to index: one step after the index
 // it gave last, a fresh start for index 0 or an earlier one. *restarted
@@ -675,6 +700,12 @@ LONG SeekValue(Registry& r, Handle& h, KeyId key, DWORD index)
 }  // namespace
 
 extern "C" {
+
+int PlatformRegistryFailed(void)
+{
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return g_registryFailed ? 1 : 0;
+}
 
 LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult)
 {
@@ -761,7 +792,7 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
         }
         if (status)
             return status;
-        const std::string& name = h->keys.entry.name;
+        const std::string& name = h->keys.entry->name;
         // Neither the name nor its length is given back when it does not fit.
         if (name.size() + 1 > *lpcchName)
             return ERROR_MORE_DATA;
@@ -793,7 +824,7 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
         status = SeekValue(r, *h, key, dwIndex);
         if (status)
             return status;
-        const ValueEntry& v = h->values.entry;
+        const ValueEntry& v = *h->values.entry;
         if (v.name.size() + 1 > *lpcchValueName)
             return ERROR_MORE_DATA;
         // The name is given even when the data does not fit, with the size it needs.

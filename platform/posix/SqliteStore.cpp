@@ -6,14 +6,17 @@
 
 #include "AsciiFold.h"
 #include "RootKeys.h"
+#include "SideFiles.h"
 
 #include <sqlite3.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@ namespace {
 const char kDefaultStoreName[] = "/tavrin/registry.db";
 const char kHomeDataDir[] = "/.local/share";
 const char kJournalSuffix[] = "-journal";
+const char kWalSuffix[] = "-wal";
 const char kKeyCounter[] = "next_key_id";
 
 // What every SQLite database file begins with.
@@ -45,14 +49,41 @@ const int kBulkCacheKiB = 32 * 1024;
 // step of an enumeration would sort the key's values again.
 const char kValueOrderIndex[] = "CREATE INDEX vals_order ON vals(key, ord)";
 
-const char* const kSchema[] = {
-    "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
-    " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID",
-    "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
-    " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded)) WITHOUT ROWID",
-    kValueOrderIndex,
-    "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+// The schema, as SQLite keeps its text in sqlite_master: a store is this
+// code's only when what it holds there is exactly this.
+struct SchemaObject {
+    const char* type;
+    const char* name;
+    const char* table;
+    const char* sql;
 };
+const SchemaObject kSchema[] = {
+    {"table", "keys", "keys",
+     "CREATE TABLE keys(parent INTEGER NOT NULL, name_folded TEXT NOT NULL, name TEXT NOT NULL,"
+     " id INTEGER NOT NULL, PRIMARY KEY(parent, name_folded)) WITHOUT ROWID"},
+    {"table", "vals", "vals",
+     "CREATE TABLE vals(key INTEGER NOT NULL, name_folded TEXT NOT NULL, ord INTEGER NOT NULL,"
+     " name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name_folded)) WITHOUT ROWID"},
+    {"index", "vals_order", "vals", kValueOrderIndex},
+    {"table", "meta", "meta", "CREATE TABLE meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID"},
+};
+
+const char kSchemaText[] = "SELECT type, name, tbl_name, sql FROM sqlite_master";
+
+// The schema object called name, or null.
+const SchemaObject* SchemaObjectNamed(const char* name)
+{
+    for (const SchemaObject& o : kSchema)
+        if (name && strcmp(name, o.name) == 0)
+            return &o;
+    return nullptr;
+}
+
+bool ColumnIs(sqlite3_stmt* s, int column, const char* text)
+{
+    const unsigned char* got = sqlite3_column_text(s, column);
+    return got && strcmp((const char*)got, text) == 0;
+}
 
 std::string DirName(const std::string& path)
 {
@@ -104,17 +135,11 @@ bool IsRootId(KeyId id)
     return id > kTopKey && id < FirstFreeKeyId();
 }
 
-const char* FileKind(mode_t mode)
+std::string FileKind(mode_t mode)
 {
-    if (S_ISDIR(mode))
-        return "a directory, not a registry store";
-    if (S_ISFIFO(mode))
-        return "a FIFO, not a registry store";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device, not a registry store";
-    if (S_ISSOCK(mode))
-        return "a socket, not a registry store";
-    return "not a regular file";
+    if (S_ISREG(mode))
+        return "not a regular file";
+    return std::string(FileKindWords(mode)) + ", not a registry store";
 }
 
 // A text export of the registry editor, in any of the encodings it uses.
@@ -320,8 +345,10 @@ const char* const kSql[] = {
     "DELETE FROM vals WHERE key = ?1 AND name_folded = ?2",
     "SELECT value FROM meta WHERE name = ?1",
     "UPDATE meta SET value = ?2 WHERE name = ?1",
-    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 ORDER BY name_folded",
-    "SELECT id, name, name_folded FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
+    // A cursor's batch: the folded name is the name's fold, made for the
+    // last row only, where the next batch seeks from.
+    "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name_folded",
+    "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
     // Both orders come from the primary key of keys and from vals_order,
     // without a sort: nothing of it is held but the row at hand.
@@ -346,6 +373,7 @@ void Database::Close()
 {
     SuspendCursors();
     EndWalks();
+    EndHeldRead();
     if (db_) {
         if (inTransaction_)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -355,11 +383,15 @@ void Database::Close()
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
+    index_ = nullptr;
+    isWal_ = false;
     db_ = nullptr;
     statements_.clear();
     idleWalkStatements_.clear();
     open_ = false;
+    writableAtMs_ = -1;
     schemaReady_ = false;
+    walReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
     orderIndexDeferred_ = false;
@@ -383,7 +415,13 @@ void Database::ForgetAfterFork()
     db_ = nullptr;
     statements_.clear();
     idleWalkStatements_.clear();
+    // The parent's read is not the child's.
+    heldRead_ = false;
+    index_ = nullptr;
+    isWal_ = false;
+    writableAtMs_ = -1;  // a child may be another user
     schemaReady_ = false;
+    walReady_ = false;
     inTransaction_ = false;
     writeTransaction_ = false;
     orderIndexDeferred_ = false;
@@ -480,11 +518,21 @@ LONG Database::Probe(bool* exists, std::string* reason)
         *reason = "damaged: the database header is not valid";
         return ERROR_BADDB;
     }
+    std::string sideFile = CheckSideFiles(path_);
+    if (!sideFile.empty()) {
+        *reason = sideFile;
+        return ERROR_BADDB;
+    }
     // While a journal is there the file may be half way through a change
-    // that SQLite rolls back on the first read; only then is it whole.
-    struct stat journal;
-    std::string journalPath = path_ + kJournalSuffix;
-    bool hotJournal = stat(journalPath.c_str(), &journal) == 0 && journal.st_size > 0;
+    // that SQLite rolls back on the first read, and while the write-ahead
+    // log holds pages a checkpoint may be writing them into the file; only
+    // without them is the file whole by itself.
+    bool hotJournal = false;
+    for (const char* suffix : {kJournalSuffix, kWalSuffix}) {
+        struct stat side;
+        std::string sidePath = path_ + suffix;
+        hotJournal = hotJournal || (stat(sidePath.c_str(), &side) == 0 && side.st_size > 0);
+    }
     unsigned pages = ReadBigEndian(header + 28, 4);
     bool pagesValid = pages > 0 && memcmp(header + 24, header + 92, 4) == 0;
     if (!hotJournal && ((uint64_t)st.st_size % pageSize != 0 ||
@@ -504,24 +552,49 @@ LONG Database::Connect(bool create, std::string* reason)
     // nothing.
     static const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)kNoMemoryStatistics;
+    // A write past the file size limit then fails as a full disk does,
+    // with the change rolled back, where the signal would end the process
+    // in the middle of it.
+    static const bool kNoFileSizeSignal = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    (void)kNoFileSizeSignal;
+    // A reader that may write the store opens it for writing too, without
+    // ever writing, so that SQLite can undo a change that a killed writer
+    // left half made, as it must before anything can be read.
     int flags = SQLITE_OPEN_NOMUTEX;
-    if (mode_ == OpenMode::kRead)
+    if (mode_ == OpenMode::kRead && !StoreWritable(path_))
         flags |= SQLITE_OPEN_READONLY;
     else
         flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    TakeSideFileRefusal();
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, GuardedVfsName());
     if (rc != SQLITE_OK) {
-        *reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        db_ = db;
+        LONG status = Fail(rc);
+        *reason = lastError_;
+        db_ = nullptr;
         sqlite3_close(db);
-        return StatusOf(rc);
+        return status;
     }
     db_ = db;
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_handler(db_, BusyHandler, &busyStart_);
-    // A rollback journal, not WAL: a reader who may not write the
-    // directory could not open a WAL database at all.
+    // The write-ahead log and its index stay beside the store when the
+    // last process lets go of it: a reader who may not write the
+    // directory can read a store in WAL mode only while both are there.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // An emptied log is cut back, so that it does not keep the size of
+    // the largest change ever made.
+    sqlite3_exec(db_, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
+    if (mode_ == OpenMode::kReadOrWrite) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            isWal_ = ColumnIs(s, 0, "wal");
+        sqlite3_finalize(s);
+    }
     if (mode_ == OpenMode::kBulkWrite) {
         std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
         sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
@@ -549,6 +622,9 @@ LONG Database::CheckSchema(std::string* reason)
         return status;
     }
     if (version == kSchemaVersion) {
+        LONG status = VerifySchemaText(reason);
+        if (status)
+            return status;
         // The first page of each table and index: a store whose pages are
         // gone to garbage says so at once, not at the first key it lacks.
         rc = sqlite3_exec(db_,
@@ -585,10 +661,44 @@ LONG Database::CheckSchema(std::string* reason)
     return ERROR_SUCCESS;
 }
 
+// The tables and the index as sqlite_master holds them, compared with the
+// text this code makes them with: a byte changed there (a column renamed,
+// a key dropped) makes a store that SQLite opens but this code must not
+// write into. During a bulk change the order index may be away, dropped
+// by this connection.
+LONG Database::VerifySchemaText(std::string* reason)
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, kSchemaText, -1, &s, nullptr);
+    size_t found = 0;
+    std::string wrong;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const SchemaObject* o = SchemaObjectNamed((const char*)sqlite3_column_text(s, 1));
+        if (o && ColumnIs(s, 0, o->type) && ColumnIs(s, 2, o->table) && ColumnIs(s, 3, o->sql))
+            found++;
+        else if (wrong.empty())
+            wrong = sqlite3_column_text(s, 1) ? (const char*)sqlite3_column_text(s, 1) : "?";
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
+        LONG status = Fail(rc);
+        *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
+        return status;
+    }
+    size_t expected = sizeof kSchema / sizeof kSchema[0] - (orderIndexDeferred_ ? 1 : 0);
+    if (!wrong.empty() || found != expected) {
+        *reason = "damaged: its schema is not the one this tool makes (" +
+                  (wrong.empty() ? std::string("a table or index is missing") : "at \"" + wrong + "\"") + ")";
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG Database::CreateSchema()
 {
-    for (const char* sql : kSchema) {
-        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    for (const SchemaObject& o : kSchema) {
+        int rc = sqlite3_exec(db_, o.sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return Fail(rc);
     }
@@ -615,6 +725,30 @@ LONG Database::CreateSchema()
 
 LONG Database::Fail(int rc)
 {
+    // A side file that the guarding VFS refused: SQLite only saw a file
+    // it could not open.
+    std::string refused = TakeSideFileRefusal();
+    if (!refused.empty()) {
+        lastError_ = refused;
+        return ERROR_BADDB;
+    }
+    int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
+    if (extended == SQLITE_READONLY_ROLLBACK || extended == SQLITE_READONLY_RECOVERY ||
+        extended == SQLITE_READONLY_CANTINIT) {
+        // Nothing can be read until a change that a killed process left
+        // half made is undone, which writes the store.
+        lastError_ = "a change to it was cut short, and only a user who may change the store can undo it: "
+                     "a run of tavrin or tavrin-store check by such a user does, then it reads again";
+        return ERROR_BADDB;
+    }
+    if (extended == SQLITE_READONLY_DIRECTORY) {
+        // A store in WAL mode is read through its log and index, which a
+        // reader who may not write the directory cannot make.
+        lastError_ = "its write-ahead log and index (-wal, -shm) are not beside it, and a user who may not write "
+                     "its directory cannot read it without them: a run of tavrin or tavrin-store check by a user "
+                     "who may change the store makes them";
+        return ERROR_BADDB;
+    }
     lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     LONG status = StatusOf(rc);
     if (status == ERROR_BADDB)
@@ -651,8 +785,118 @@ LONG Database::Ready(bool* usable)
             return status;
         }
     }
+    if (schemaReady_ && mode_ == OpenMode::kReadOrWrite && !inTransaction_) {
+        LONG status = HoldRead();
+        if (status)
+            return status;
+    }
     *usable = schemaReady_;
     return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The first bytes of the log index at path, mapped once per file for
+// the life of the process. A descriptor of the index is never closed:
+// closing one would drop every lock this process holds on the file, its
+// SQLite connections' among them. Null when there is none to map.
+const volatile unsigned char* MappedIndex(const std::string& path, size_t size)
+{
+    struct Mapped {
+        dev_t dev;
+        ino_t ino;
+        const volatile unsigned char* bytes;
+    };
+    static std::vector<Mapped>* mapped = new std::vector<Mapped>;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    for (const Mapped& m : *mapped)
+        if (m.dev == st.st_dev && m.ino == st.st_ino)
+            return m.bytes;
+    if (st.st_size < (off_t)size)
+        return nullptr;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat opened;
+    void* map = MAP_FAILED;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size >= (off_t)size)
+        map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    const volatile unsigned char* bytes = map == MAP_FAILED ? nullptr : (const volatile unsigned char*)map;
+    mapped->push_back({opened.st_dev, opened.st_ino, bytes});
+    return opened.st_dev == st.st_dev && opened.st_ino == st.st_ino ? bytes : nullptr;
+}
+
+}  // namespace
+
+// The header of the log's index as SQLite keeps it in its first bytes,
+// twice: written second copy first, so that two equal copies are a whole
+// one. False when there is no index to read, or a writer is changing it.
+// Read through a mapping, so that a look costs no system call: while this
+// connection is open SQLite neither removes the index nor cuts it below
+// its first page, as this connection holds its shared lock.
+bool Database::IndexHeader(unsigned char* header)
+{
+    const size_t kHeaderSize = sizeof heldHeader_;
+    if (!index_) {
+        const char* file = sqlite3_db_filename(db_, "main");
+        if (!file || !*file)
+            return false;
+        index_ = MappedIndex(std::string(file) + "-shm", 2 * kHeaderSize);
+        if (!index_)
+            return false;
+    }
+    unsigned char both[2 * kHeaderSize];
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    for (size_t i = 0; i < sizeof both; i++)
+        both[i] = index_[i];
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const size_t kIsInit = 12;
+    if (memcmp(both, both + kHeaderSize, kHeaderSize) != 0 || both[kIsInit] != 1)
+        return false;
+    memcpy(header, both, kHeaderSize);
+    return true;
+}
+
+// Keeps the read of the last call when no other process committed since
+// it began, else begins a new one. The index's header is read before the
+// read begins, so that the read is never older than the header it is
+// told by: a commit in between only makes the next call begin anew.
+uint64_t Database::calls_ = 0;
+
+LONG Database::HoldRead()
+{
+    if (heldRead_ && checkedCall_ == calls_)
+        return ERROR_SUCCESS;
+    checkedCall_ = calls_;
+    unsigned char now[sizeof heldHeader_];
+    bool known = isWal_ && IndexHeader(now);
+    if (heldRead_) {
+        if (known && memcmp(now, heldHeader_, sizeof now) == 0)
+            return ERROR_SUCCESS;
+        EndHeldRead();
+    }
+    if (!known)
+        return ERROR_SUCCESS;  // each statement reads the store by itself
+    int rc = sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM meta", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        LONG status = Fail(rc);
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return status;
+    }
+    memcpy(heldHeader_, now, sizeof now);
+    heldRead_ = true;
+    heldReads_++;  // every slot of the key cache is now empty
+    return ERROR_SUCCESS;
+}
+
+void Database::EndHeldRead()
+{
+    if (heldRead_ && db_ && !sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    heldRead_ = false;
 }
 
 sqlite3_stmt* Database::Prepared(Stmt which)
@@ -682,6 +926,19 @@ void Database::EndWalks()
         w->End();
 }
 
+int Database::Writable()
+{
+    // The coarse clock costs no system call.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    if (writableAtMs_ < 0 || now - writableAtMs_ >= kWritableKeptMs || now < writableAtMs_) {
+        writable_ = StoreWritable(path_);
+        writableAtMs_ = now;
+    }
+    return writable_;
+}
+
 int64_t Database::ModifiedTimeNs() const
 {
     struct stat st;
@@ -703,6 +960,7 @@ LONG Database::Begin()
         return ERROR_ACCESS_DENIED;
     }
     SuspendCursors();
+    EndHeldRead();
     std::string reason;
     if (db_ && sqlite3_db_readonly(db_, "main") == 1) {
         // Opened while the file could not be written; it can now.
@@ -723,6 +981,11 @@ LONG Database::Begin()
             return status;
         }
     }
+    if (!walReady_) {
+        LONG status = EnableWal();
+        if (status)
+            return status;
+    }
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return Fail(rc);
@@ -741,6 +1004,32 @@ LONG Database::Begin()
         Rollback();
         return status;
     }
+    return ERROR_SUCCESS;
+}
+
+// The first change of a connection puts the store in WAL mode, where a
+// reader never holds up a writer nor waits for one: each reads the store
+// as of the moment its read began, whatever is committed meanwhile. A
+// store made by an earlier version, with a rollback journal, changes mode
+// here once, waiting for its readers as any change did there.
+LONG Database::EnableWal()
+{
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    bool wal = false;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        wal = ColumnIs(s, 0, "wal");
+        rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK)
+        return Fail(rc);
+    if (!wal) {
+        lastError_ = "cannot be put in WAL mode";
+        return kErrorRegistryIoFailed;
+    }
+    walReady_ = true;
+    isWal_ = true;
     return ERROR_SUCCESS;
 }
 
@@ -774,6 +1063,7 @@ LONG Database::BeginRead()
         return status;
     if (inTransaction_)
         return ERROR_INVALID_PARAMETER;
+    EndHeldRead();
     if (!db_) {
         inTransaction_ = true;  // nothing to hold: a missing store
         return ERROR_SUCCESS;
@@ -837,6 +1127,12 @@ LONG Database::Commit()
         Rollback();
         return status;
     }
+    // The change is in the log; copied into the database file too, as far
+    // as no reader still needs what the file held, so that the file alone
+    // holds the store whenever nothing reads it. Never waits: a failure
+    // leaves the change in the log, where every reader finds it.
+    if (writeTransaction_)
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     inTransaction_ = false;
     writeTransaction_ = false;
     counterLoaded_ = false;
@@ -877,13 +1173,31 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
     LONG status = Ready(&usable);
     if (status || !usable)
         return status ? status : ERROR_FILE_NOT_FOUND;
+    return FindFolded(parent, asciifold::Fold(name), entry);
+}
+
+// In a read held between calls the keys cannot change: the keys on the
+// way to others (SOFTWARE\\Classes\\CLSID, as every class's path begins)
+// are looked up once. The answers stay as long as the read.
+LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry)
+{
+    CachedKey* slot = nullptr;
+    if (heldRead_ && !inTransaction_) {
+        if (keyCache_.empty())
+            keyCache_.resize(kKeyCacheSlots);
+        size_t hash = std::hash<std::string>()(folded) ^ (size_t)parent * 0x9E3779B97F4A7C15ull;
+        slot = &keyCache_[hash % kKeyCacheSlots];
+        if (slot->read == heldReads_ && slot->parent == parent && slot->entry.folded == folded) {
+            *entry = slot->entry;
+            return ERROR_SUCCESS;
+        }
+    }
     sqlite3_stmt* s = Prepared(kFindKey);
     if (!s)
         return kErrorRegistryIoFailed;
     StmtUse use(s);
-    std::string folded = asciifold::Fold(name);
     sqlite3_bind_int64(s, 1, parent);
-    BindText(s, 2, folded);
+    BindTextInPlace(s, 2, folded);
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE)
         return ERROR_FILE_NOT_FOUND;
@@ -891,7 +1205,12 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
         return Fail(rc);
     entry->id = sqlite3_column_int64(s, 0);
     ColumnBytes(s, 1, &entry->name);
-    entry->folded = std::move(folded);
+    entry->folded = folded;
+    if (slot) {
+        slot->read = heldReads_;
+        slot->parent = parent;
+        slot->entry = *entry;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -972,17 +1291,13 @@ LONG Database::KeyAlive(KeyId parent, std::string_view folded, KeyId id, bool* a
     LONG status = Ready(&usable);
     if (status || !usable)
         return status;
-    sqlite3_stmt* s = Prepared(kFindKey);
-    if (!s)
-        return kErrorRegistryIoFailed;
-    StmtUse use(s);
-    sqlite3_bind_int64(s, 1, parent);
-    BindText(s, 2, folded);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        *alive = sqlite3_column_int64(s, 0) == id;
-    else if (rc != SQLITE_DONE)
-        return Fail(rc);
+    KeyEntry entry;
+    status = FindFolded(parent, std::string(folded), &entry);
+    if (status == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (status)
+        return status;
+    *alive = entry.id == id;
     return ERROR_SUCCESS;
 }
 
@@ -1191,7 +1506,7 @@ void Cursor::Release()
 {
     if (next_ > 0 && next_ <= count_) {
         if (kind_ == Kind::kSubKeys)
-            lastFolded_ = keys_[next_ - 1].folded;
+            lastFolded_ = asciifold::Fold(keys_[next_ - 1].name);
         else
             lastOrd_ = values_[next_ - 1].ord;
     }
@@ -1242,8 +1557,7 @@ LONG Cursor::Fill()
             KeyEntry& entry = keys_[rows];
             entry.id = sqlite3_column_int64(s, 0);
             ColumnBytes(s, 1, &entry.name);
-            ColumnBytes(s, 2, &entry.folded);
-            bytes += entry.name.size() + entry.folded.size();
+            bytes += 2 * entry.name.size();
         } else {
             if (values_.size() <= rows)
                 values_.resize(rows + 1);
@@ -1262,34 +1576,52 @@ LONG Cursor::Fill()
     return rows ? ERROR_SUCCESS : ERROR_NO_MORE_ITEMS;
 }
 
-LONG Cursor::NextKey(KeyEntry* entry)
+LONG Cursor::Step(Kind kind)
 {
-    if (kind_ != Kind::kSubKeys)
+    if (kind_ != kind)
         return ERROR_INVALID_PARAMETER;
     if (!Buffered()) {
         LONG status = Fill();
         if (status)
             return status;
     }
-    *entry = keys_[next_++];
+    next_++;
     started_ = true;
     live_ = true;
     return ERROR_SUCCESS;
 }
 
+LONG Cursor::NextKey(KeyEntry* entry)
+{
+    LONG status = Step(Kind::kSubKeys);
+    if (status)
+        return status;
+    *entry = keys_[next_ - 1];
+    entry->folded = asciifold::Fold(entry->name);
+    return ERROR_SUCCESS;
+}
+
+LONG Cursor::NextKey(const KeyEntry** entry)
+{
+    LONG status = Step(Kind::kSubKeys);
+    *entry = status ? nullptr : &keys_[next_ - 1];
+    return status;
+}
+
 LONG Cursor::NextValue(ValueEntry* value)
 {
-    if (kind_ != Kind::kValues)
-        return ERROR_INVALID_PARAMETER;
-    if (!Buffered()) {
-        LONG status = Fill();
-        if (status)
-            return status;
-    }
-    *value = values_[next_++];
-    started_ = true;
-    live_ = true;
+    LONG status = Step(Kind::kValues);
+    if (status)
+        return status;
+    *value = values_[next_ - 1];
     return ERROR_SUCCESS;
+}
+
+LONG Cursor::NextValue(const ValueEntry** value)
+{
+    LONG status = Step(Kind::kValues);
+    *value = status ? nullptr : &values_[next_ - 1];
+    return status;
 }
 
 // ---------------------------------------------------------------- walks

@@ -13,11 +13,14 @@
  * handle on a deleted key never finds a newer key of the same name.
  * PRAGMA user_version holds the schema version and is checked on open.
  *
- * Rollback journal, synchronous=FULL, every change one BEGIN IMMEDIATE ...
- * COMMIT: a reader who may not write the directory can still read, and a
- * process killed at any moment leaves a store that SQLite brings back to
- * its last commit. Nothing but the database and SQLite's journal lives
- * beside the store.
+ * WAL mode, synchronous=FULL, every change one BEGIN IMMEDIATE ... COMMIT:
+ * a reader never waits for a change nor holds one up, and a process killed
+ * at any moment leaves a store that SQLite brings back to its last commit.
+ * The log (-wal) and its index (-shm) stay beside the store when the last
+ * connection closes, as a reader who may not write the directory can read
+ * a WAL store only through them. They and a rollback journal (a store of
+ * an earlier version) are checked before SQLite may use them (SideFiles.h).
+ * The schema's text in sqlite_master must be what this code makes.
  *
  * Names and data are 8-bit bytes, kept exactly as given. Statuses are
  * Win32 ones: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_BADDB (not a store,
@@ -65,6 +68,9 @@ const int kSchemaVersion = 1;
 
 // How long a change waits for other processes to let go of the store.
 const int kBusyTimeoutMs = 5000;
+
+// How long Database::Writable keeps its answer.
+const int kWritableKeptMs = 100;
 
 // A cursor reads this many rows at once, or fewer once their names and
 // data pass kCursorBatchBytes (a batch holds one row at least). Each batch
@@ -155,6 +161,9 @@ public:
     LONG Commit();
     void Rollback();
     bool InTransaction() const { return inTransaction_; }
+    // The change now running began on a store without values (a bulk
+    // change only): every value it holds was set by it.
+    bool ValuesAllNew() const { return orderIndexDeferred_; }
 
     // The sub-key of parent called name (compared without ASCII case);
     // ERROR_FILE_NOT_FOUND when there is none.
@@ -196,6 +205,21 @@ public:
     // file lets the others' cursors go before it changes one.
     void SuspendCursors();
 
+    // The Win32 layer's calls (kReadOrWrite only): the reads of one call
+    // are made in one read of the store, which stands until the next call
+    // finds that another process committed a change since it began (told
+    // by the log's index, a read of its first bytes), or until this
+    // process changes the store. So a call sees one state of the store, a
+    // call after another process's commit sees that commit, and a run of
+    // point reads costs no lock and no system call each. A read that
+    // stands holds up no change (WAL mode). Marks that a call begins.
+    static void NewCall() { calls_++; }
+
+    // StoreWritable for this store, as an open of a key asks it: the
+    // answer is kept for kWritableKeptMs, as a run of opens would ask
+    // the file system twice each. A change asks anew (Begin).
+    int Writable();
+
     // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
     LONG IntegrityCheck(std::string* text);
 
@@ -211,12 +235,19 @@ public:
 private:
     friend class Cursor;
     friend class ChildWalk;
+    friend class TreeWalk;
     enum Stmt : int;
 
     LONG Probe(bool* exists, std::string* reason);
     LONG Connect(bool create, std::string* reason);
     LONG CheckSchema(std::string* reason);
+    LONG VerifySchemaText(std::string* reason);
     LONG CreateSchema();
+    LONG EnableWal();
+    LONG HoldRead();
+    void EndHeldRead();
+    bool IndexHeader(unsigned char* header);
+    LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     LONG Fail(int rc);
     sqlite3_stmt* Prepared(Stmt which);
@@ -232,6 +263,27 @@ private:
     sqlite3* db_ = nullptr;
     bool schemaReady_ = false;    // the tables exist
     bool schemaMadeHere_ = false; // by the change now running
+    bool walReady_ = false;       // this connection found or put the store in WAL mode
+    bool isWal_ = false;          // the store was in WAL mode when this connection looked
+    bool heldRead_ = false;       // a read stands between the layer's calls
+    static uint64_t calls_;       // the layer's calls so far (NewCall)
+    uint64_t checkedCall_ = ~(uint64_t)0;  // the call in which the held read was last looked at
+    const volatile unsigned char* index_ = nullptr;  // the log index's header, mapped, to tell a commit
+                                                     // of another process
+    unsigned char heldHeader_[48] = {};  // the index's header when the held read began
+    // FindKey's answers in the held read, a slot per hash of the parent
+    // and folded name: the few keys on the way to others stay, the many
+    // looked up once pass through, and the slots' strings keep their room.
+    struct CachedKey {
+        uint64_t read = 0;  // heldReads_ when filled; another held read's slot is empty
+        KeyId parent = 0;
+        KeyEntry entry;
+    };
+    static const size_t kKeyCacheSlots = 256;
+    std::vector<CachedKey> keyCache_;
+    uint64_t heldReads_ = 0;      // held reads begun, from 1
+    int writable_ = 0;            // Writable's answer
+    int64_t writableAtMs_ = -1;   // and when it was found, -1 for never
     bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
     bool inTransaction_ = false;
     bool writeTransaction_ = false;
@@ -248,13 +300,13 @@ private:
 
 // The sub-keys or the values of one key, stepped through in order without
 // loading them: sub-keys in enumeration order, values in creation order.
-// A cursor keeps its place across calls, and holds no read on the store
-// between them: it reads a batch of rows (kCursorBatchRows) by a keyed
-// seek after the last row it gave (the folded name, or the ord), ends
-// that read at once, and gives the following rows from the batch; so
+// A cursor keeps its place across calls: it reads a batch of rows
+// (kCursorBatchRows) by a keyed seek after the last row it gave (the
+// folded name, or the ord), and gives the following rows from the batch;
 // other processes may change the store while a cursor stands half way,
-// and rows already read ahead do not show their changes. Inside a
-// transaction of the caller the reads are that transaction's. A change of
+// and rows already read ahead do not show their changes. Each batch is
+// read in the read that stands for the call (see NewCall), or inside a
+// transaction of the caller, in that transaction. A change of
 // this process drops the batch (the cursor then reads on after the last
 // row it gave). Cursors nest: an export may walk a key's sub-keys while
 // walking their parents'. A cursor must not outlive its Database.
@@ -270,8 +322,12 @@ public:
     // The next sub-key; ERROR_NO_MORE_ITEMS after the last. A kSubKeys
     // cursor only.
     LONG NextKey(KeyEntry* entry);
+    // The same without a copy: *entry is the cursor's own row, with its
+    // folded name left empty, until the cursor's next step or a change.
+    LONG NextKey(const KeyEntry** entry);
     // The next value; ERROR_NO_MORE_ITEMS after the last. A kValues cursor only.
     LONG NextValue(ValueEntry* value);
+    LONG NextValue(const ValueEntry** value);
     // Back before the first row.
     void Rewind();
     // Whether the next row is at hand, read ahead with the last batch:
@@ -285,6 +341,7 @@ public:
 private:
     friend class Database;
     LONG Fill();
+    LONG Step(Kind kind);
     void Release();
 
     Database& db_;
@@ -337,6 +394,67 @@ private:
     bool onRow_ = false;            // stmt_ stands on a row not wholly given yet
     bool haveKey_ = false;          // a sub-key was given
     KeyId key_ = 0;                 // the sub-key given last
+};
+
+// Every key below one key, in the order an export writes them: depth
+// first, the sub-keys of each key in enumeration order, each key with its
+// values in creation order. Where a ChildWalk reads once per key with
+// sub-keys, a tree walk reads the tables mostly front to back, so a whole
+// store costs little more than reading it once (SqliteTreeWalk.cpp); it
+// holds the rows at hand, one statement per depth, and a bit per key id.
+// It works only inside a transaction of the caller (BeginRead), and must
+// end before it does. One walk may go through several branches in turn:
+// what it reads first serves them all.
+class TreeWalk {
+public:
+    explicit TreeWalk(Database& db);
+    ~TreeWalk();
+    TreeWalk(const TreeWalk&) = delete;
+    TreeWalk& operator=(const TreeWalk&) = delete;
+
+    // Starts on the keys below top, after whatever branch came before.
+    // Outside a transaction ERROR_INVALID_PARAMETER.
+    LONG Begin(KeyId top);
+    // The next key; *depth is 1 for a sub-key of top, 2 for one of its
+    // sub-keys, and so on. ERROR_NO_MORE_ITEMS after the last.
+    LONG NextKey(KeyEntry* entry, size_t* depth);
+    // The next value of the key NextKey gave last; ERROR_NO_MORE_ITEMS
+    // after its last.
+    LONG NextValue(ValueEntry* value);
+
+private:
+    // Key ids, a bit each; all: every id counts as in the set.
+    struct IdSet {
+        std::vector<uint64_t> words;
+        bool all = true;
+        bool Has(KeyId id) const;
+    };
+    struct Depth {
+        sqlite3_stmt* stmt = nullptr;
+        bool onRow = false;
+    };
+
+    LONG Mark(const char* sql, IdSet* set);
+    LONG MarkWhenWorth();
+    LONG Open(KeyId parent);
+    LONG Reach(sqlite3_stmt* s, bool* onRow, KeyId key);
+    LONG LoadValues();
+
+    Database& db_;
+    bool marked_ = false;         // parents_ and valued_ are read, or are being
+    size_t keysGiven_ = 0;
+    IdSet parents_;               // keys that have sub-keys
+    IdSet valued_;                // keys that have values
+    std::vector<Depth> depths_;   // one statement per depth, kept for the walk
+    std::vector<KeyId> open_;     // the keys whose sub-keys are being given, from top
+    bool haveKey_ = false;        // a key was given, and its values may be asked for
+    KeyId key_ = 0;               // the key given last
+    sqlite3_stmt* values_ = nullptr;
+    bool valuesOnRow_ = false;
+    bool valuesReady_ = false;    // the values of key_ are in held_ or ordered_
+    std::vector<ValueEntry> held_;
+    size_t given_ = 0;
+    std::unique_ptr<Cursor> ordered_;  // for a key of many values
 };
 
 }  // namespace regdb

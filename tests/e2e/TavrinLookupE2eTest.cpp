@@ -41,8 +41,10 @@
 
 #include <ctype.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -597,6 +599,61 @@ TEST_P(LookupRun, OutputExitCodeAndCalls)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LookupRun, ::testing::ValuesIn(kLookupCases), RowName<LookupCase>);
+
+// ---------------------------------------------------------------- a store that cannot be used
+
+// Natively: a store that cannot be read is never an empty registry. Where
+// a lookup or the listing would have found nothing, the tool ends with 5,
+// with standard output empty and the layer's one line on standard error.
+TEST(UnusableStore, LookupAndListingFailInsteadOfFindingNothing)
+{
+    if (IsWindows())
+        GTEST_SKIP() << "the store is the native build's";
+    enum class Kind { kNotAStore, kFifoJournal, kLinkedLog };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* says;  // after "tavrin: cannot read registry store PATH: "
+    };
+    const Case cases[] = {
+        {"a registry editor file", Kind::kNotAStore, "a registry editor export, not a store"},
+        {"a FIFO as its journal", Kind::kFifoJournal, "-journal beside it is a FIFO"},
+        {"a link as its log", Kind::kLinkedLog, "-wal beside it is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"-f", "hal.ocx"}, {"-u", "hal.ocx"}, {"-l"}}) {
+            SCOPED_TRACE(std::string(c.name) + ": tavrin " + args[0]);
+            const ScopedCaseDir scoped("tavrin-unusable");
+            const CaseDir& dir = scoped.dir;
+            ASSERT_FALSE(dir.root.empty());
+            ASSERT_EQ("", SeedRegistry(dir, Object("hal.Control", "{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}",
+                                                   (dir.work / "hal.ocx").string())));
+            const std::string side = dir.Store().string() + (c.kind == Kind::kFifoJournal ? "-journal" : "-wal");
+            switch (c.kind) {
+            case Kind::kNotAStore:
+                for (const char* suffix : {"", "-wal", "-shm"})
+                    fs::remove(dir.Store().string() + suffix);
+                WriteBytes(dir.Store(), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\hal.Control]\n");
+                break;
+            case Kind::kFifoJournal:
+                ASSERT_EQ(0, mkfifo(side.c_str(), 0644));
+                break;
+            case Kind::kLinkedLog:
+                fs::rename(side, dir.root / "real-wal");
+                fs::create_symlink(dir.root / "real-wal", side);
+                break;
+            }
+            ProcessResult r = RunTool(dir, g_config.tool, args);
+            ASSERT_TRUE(r.started);
+            EXPECT_EQ("", r.out);
+            EXPECT_EQ(5, r.exitCode);
+            EXPECT_EQ(0u, r.err.find("tavrin: cannot read registry store " + dir.Store().string() + ": ")) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+            EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+        }
+    }
+}
 
 // ---------------------------------------------------------------- the example server
 

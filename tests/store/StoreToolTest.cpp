@@ -239,6 +239,18 @@ TEST_F(StoreTool, AFileThatDoesNotParseChangesNothing)
          "line 8: UTF-16 text holds a lone surrogate that stands for no byte"},
         {"an unknown root key", header + good + "[HKEY_ELSEWHERE\\A]\r\n", "line 8: unknown root key"},
         {"not a registry file", "[HKEY_CURRENT_USER\\A]\r\n", "line 1: not a registry file"},
+        {"a first line longer than any header", std::string(8192, 'W'), "line 1: not a registry file"},
+        {"NUL in a key name", header + good + std::string("[HKEY_CLASSES_ROOT\\hal.Control\0evil.x.y]\r\n", 40),
+         "line 8: key name holds a NUL"},
+        {"NUL in a value name", header + good + std::string("\"Count\0x\"=dword:00000001\r\n", 25),
+         "line 8: value name holds a NUL"},
+        {"NUL in a UTF-16 value name",
+         "\xFF\xFE" + Utf16Le(header + good + std::string("\"Count\0x\"=dword:00000001\r\n", 25)),
+         "line 8: value name holds a NUL"},
+        {"deleting the classes root", header + good + "[-HKEY_CLASSES_ROOT]\r\n", "line 8: a root key cannot be deleted"},
+        {"deleting what the classes root shows", header + good + "[-HKLM\\SOFTWARE\\Classes\\]\r\n",
+         "line 8: a root key cannot be deleted"},
+        {"deleting a root key", header + good + "[-HKEY_LOCAL_MACHINE]\r\n", "line 8: a root key cannot be deleted"},
     };
     ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true), "seed.reg"));
     const std::string before = Export();
@@ -251,6 +263,84 @@ TEST_F(StoreTool, AFileThatDoesNotParseChangesNothing)
         EXPECT_EQ(std::string("tavrin-store: bad.reg, ") + row.message + "; the store is unchanged\n", r.err);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(before, Export());
+    }
+}
+
+// "-" is standard input, read as any other file, a pipe included.
+TEST_F(StoreTool, ImportsStandardInput)
+{
+    struct Row {
+        const char* name;
+        const char* redirect;  // of the shell that runs the command
+        std::string file;
+        int exitCode;
+        std::string err;
+        std::string expected;  // the export after it
+    };
+    const Row rows[] = {
+        {"a file", "< in.reg", SampleImport(true), 0, "", kSampleExport},
+        {"a pipe", "in.reg", "\xFF\xFE" + Utf16Le(WithCrLf(SampleImport(true))), 0, "", kSampleExport},
+        {"a bad file", "< in.reg", "[HKEY_CURRENT_USER\\A]\n", 2,
+         "tavrin-store: standard input, line 1: not a registry file; the store is unchanged\n", kHeader5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UseStore(dir_.Path() / (std::to_string(&row - rows) + ".db"));
+        WriteBytes(dir_.Path() / "in.reg", row.file);
+        std::string script = std::string(strchr(row.redirect, '<') ? "exec \"$0\" import - " : "cat ") + row.redirect +
+                             (strchr(row.redirect, '<') ? "" : " | \"$0\" import -");
+        Outcome r = RunProgram({"sh", "-c", script, tool_}, {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path());
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(row.exitCode, r.exitCode);
+        EXPECT_EQ(row.err, r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(row.expected, Export());
+    }
+}
+
+// Under the sanitizers a process cannot start with its address space limited.
+bool Sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Whatever input it is given, with its memory limited, the import ends
+// with a message and an exit code, never an abort: a device without end
+// is no registry file from its first line; a value too large for the
+// memory is a failure of the store, which stays as it was.
+TEST_F(StoreTool, AnImportWithItsMemoryLimitedEndsWithAMessage)
+{
+    if (Sanitized())
+        GTEST_SKIP() << "the sanitizers need an address space without limit";
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true), "seed.reg"));
+    const std::string before = ReadBytes(store_);
+    WriteBytes(dir_.Path() / "large.reg", "REGEDIT4\n[HKCU\\A]\n\"v\"=\"" + std::string(15 << 20, 'x') + "\"\n");
+    struct Row {
+        const char* name;
+        const char* file;
+        int exitCode;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"/dev/zero", "/dev/zero", 2, "tavrin-store: /dev/zero, line 1: not a registry file; the store is unchanged\n"},
+        {"a value larger than the memory", "large.reg", 3,
+         "tavrin-store: registry store " + store_.string() + ": importing large.reg: out of memory; the store is unchanged\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome r = RunProgram({"sh", "-c", "ulimit -v 30000 && exec \"$0\" import \"$1\"", tool_, row.file},
+                               {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path());
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(row.exitCode, r.exitCode);
+        EXPECT_EQ(row.err, r.err);
+        EXPECT_EQ(before, ReadBytes(store_));
     }
 }
 
@@ -304,6 +394,50 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
             EXPECT_EQ(row.expected, r.out);
         }
     }
+}
+
+// An export over a file of the store's own, there or not yet, is refused
+// and makes or changes nothing: over the store it would cut it short, and
+// a journal that is none would be played back or deleted by the next run.
+// The write-ahead log and its index stay beside the store.
+TEST_F(StoreTool, AnExportOverTheStoresOwnFilesIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    const std::string bytes = ReadBytes(store_);
+    fs::create_directory(dir_.Path() / "sub");
+    struct Row {
+        const char* name;
+        std::string file;  // as given
+        std::string own;   // the store's file it names
+    };
+    const std::string store = store_.string();
+    const Row rows[] = {
+        {"the journal", store + "-journal", store + "-journal"},
+        {"the journal, relative", "registry.db-journal", store + "-journal"},
+        {"the journal, through another directory", "sub/../registry.db-journal", store + "-journal"},
+        {"the write-ahead log", store + "-wal", store + "-wal"},
+        {"its index", "./registry.db-shm", store + "-shm"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool there = fs::exists(row.own);
+        const std::string before = there ? ReadBytes(row.own) : std::string();
+        Outcome r = Tool({"export", row.file});
+        EXPECT_EQ(2, r.exitCode);
+        EXPECT_EQ("tavrin-store: will not write the export over " + row.file + ", a file of the registry store " + store +
+                      "\n",
+                  r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(there, fs::exists(row.own));
+        if (there) {
+            EXPECT_EQ(before, ReadBytes(row.own));
+        }
+        EXPECT_EQ(bytes, ReadBytes(store_));
+    }
+    Outcome r = Tool({"export", "sub/../registry.db"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_EQ("tavrin-store: will not write the export over the registry store sub/../registry.db\n", r.err);
+    EXPECT_EQ(bytes, ReadBytes(store_));
 }
 
 TEST_F(StoreTool, AMissingStoreExportsAsEmpty)
@@ -580,13 +714,14 @@ TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
 
     fs::permissions(dir_.Path(), fs::perms::owner_all, fs::perm_options::add);
     EXPECT_EQ(bytes, ReadBytes(store_));
-    EXPECT_EQ(std::vector<std::string>{"registry.db"}, [&] {
+    EXPECT_EQ((std::vector<std::string>{"registry.db", "registry.db-shm", "registry.db-wal"}), [&] {
         std::vector<std::string> names;
         for (const fs::directory_entry& e : fs::directory_iterator(dir_.Path()))
             if (e.path().filename().string().rfind("registry.db", 0) == 0)
                 names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
-    }()) << "nothing beside the store";
+    }()) << "nothing beside the store but the log and index its writer keeps";
 }
 
 TEST_F(StoreTool, CheckSaysWhatItFound)

@@ -66,6 +66,14 @@ int DropPrivileges()
 
 } // namespace
 
+int WaitExitCode(int pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ExitCode(status);
+}
+
 // Output is collected until the process has exited, not until the pipes
 // reach their end: a daemon that the process starts (Wine's server) inherits
 // them and keeps them open long after the program is gone.

@@ -29,6 +29,9 @@ const unsigned kUnprivilegedId = 65534;  // nobody, nogroup
 // its NAME, or added.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
+// Waits for the child pid: its exit status, or 128 + the signal that ended it.
+int WaitExitCode(int pid);
+
 // Runs argv[0] (searched on PATH) in cwd with env, standard input empty.
 // Standard output goes to stdoutFile when one is named, else into the result.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,

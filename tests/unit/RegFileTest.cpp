@@ -203,9 +203,8 @@ TEST(RegFileReader, HandsOnTheDeletionsOfAnImport)
                         "[-HKEY_CURRENT_USER\\Software\\Old]\n"
                         "\"ignored\"=\"in a deleting section\"\n"
                         "\"ignored too\"=-\n"
-                        "[-HKEY_CLASSES_ROOT]\n"
                         "[-HKCR\\hal.Control]\n"
-                        "[-HKEY_LOCAL_MACHINE]\n"
+                        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID]\n"
                         "\"on no key\"=dword:1\n"
                         "[HKEY_USERS\\.DEFAULT]\n"
                         "\"after\"=dword:00000001\n");
@@ -214,8 +213,8 @@ TEST(RegFileReader, HandsOnTheDeletionsOfAnImport)
               "delete value \"gone\"\n"
               "delete value \"\"\n"
               "delete key HKEY_CURRENT_USER\\Software\\Old\n"
-              "delete key HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\n"
               "delete key HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\n"
+              "delete key HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID\n"
               "open HKEY_USERS\\.DEFAULT\n"
               "set \"after\" 4 01,00,00,00\n",
               r.calls);
@@ -256,7 +255,7 @@ TEST(RegFileReader, RefusesABadLineAndNamesIt)
     struct Row {
         const char* name;
         std::string bytes;
-        int line;
+        int64_t line;
         const char* reason;
         std::string calls;
     };
@@ -291,6 +290,40 @@ TEST(RegFileReader, RefusesABadLineAndNamesIt)
          "lone surrogate", goodCalls},
         {"lone surrogate in string data", header + good + "\"w\"=hex(1):41,00,00,d8,00,00\r\n", 5, "lone surrogate",
          goodCalls},
+        // Names with a NUL would read as their part before it.
+        {"NUL in a key name", header + good + std::string("[HKEY_CURRENT_USER\\a\0b]\r\n", 25), 5,
+         "key name holds a NUL", goodCalls},
+        {"NUL in a key name to delete", header + good + std::string("[-HKCU\\a\0b]\r\n", 14), 5,
+         "key name holds a NUL", goodCalls},
+        {"NUL in a UTF-16 key name", wide(header + good) + Utf16Le(std::string("[HKCU\\a\0b]\r\n", 13)), 5,
+         "key name holds a NUL", goodCalls},
+        {"NUL in a value name", header + good + std::string("\"a\0b\"=\"1\"\r\n", 11), 5, "value name holds a NUL",
+         goodCalls},
+        {"NUL in a value name to delete", header + good + std::string("\"a\0b\"=-\r\n", 9), 5,
+         "value name holds a NUL", goodCalls},
+        // The registry keeps its root keys whatever it is asked.
+        {"deleting a root key", header + good + "[-HKEY_LOCAL_MACHINE]\r\n", 5, "a root key cannot be deleted",
+         goodCalls},
+        {"deleting a root key by its short name", header + good + "[-HKCU\\]\r\n", 5,
+         "a root key cannot be deleted", goodCalls},
+        {"deleting the classes root", header + good + "[-HKEY_CLASSES_ROOT]\r\n", 5, "a root key cannot be deleted",
+         goodCalls},
+        {"deleting the key the classes root shows", header + good + "[-hkey_local_machine\\Software\\CLASSES]\r\n",
+         5, "a root key cannot be deleted", goodCalls},
+        {"a line past the longest", header + good + "\"w\"=\"" + std::string(regfile::kMaxLineBytes, 'x') + "\"\r\n", 5,
+         "line longer than 16 MiB", goodCalls},
+        {"value data past the most", header + good + "\"w\"=hex:" + [] {
+             // Lines of a MiB of data each, continued until one byte more than the most.
+             std::string line;
+             for (size_t i = 0; i < (1 << 20); i++)
+                 line += "00,";
+             std::string lines;
+             for (size_t i = 0; i < (regfile::kMaxValueBytes >> 20); i++)
+                 lines += line + "\\\r\n  ";
+             return lines + "00\r\n";
+         }(), 5, "value data longer than 16 MiB", goodCalls},
+        {"a first line longer than any header", std::string(regfile::kMaxFirstLineBytes + 1, 'W') + "\n", 1,
+         "not a registry file", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -300,6 +333,126 @@ TEST(RegFileReader, RefusesABadLineAndNamesIt)
         EXPECT_NE(std::string::npos, r.error.reason.find(row.reason)) << r.error.reason;
         EXPECT_EQ(row.calls, r.calls);
     }
+}
+
+// Bytes without end, as from a device, and how many of them were asked for.
+class EndlessSource : public regfile::Source {
+public:
+    EndlessSource(std::string head, char fill) : head_(std::move(head)), fill_(fill) {}
+    long Read(char* buffer, size_t size) override
+    {
+        size_t n = std::min(size, head_.size());
+        memcpy(buffer, head_.data(), n);
+        head_.erase(0, n);
+        memset(buffer + n, fill_, size - n);
+        read += size;
+        return (long)size;
+    }
+    size_t read = 0;
+
+private:
+    std::string head_;
+    char fill_;
+};
+
+// Whatever a file holds, the reader takes no more of it than a line's
+// worth: a file that is none is refused at its first line, and a line
+// without end at the longest a line may be.
+TEST(RegFileReader, ReadsABoundedPartOfAFileWithoutEnd)
+{
+    struct Row {
+        const char* name;
+        std::string head;
+        char fill;
+        int64_t line;
+        const char* reason;
+        size_t most;  // bytes that may be read before the refusal
+    };
+    const size_t piece = 1 << 20;
+    const Row rows[] = {
+        {"NUL bytes", "", '\0', 1, "not a registry file", piece},
+        {"a byte-order mark, then NULs", "\xFF\xFE", '\0', 1, "not a registry file", piece},
+        {"a header, then one endless line", "REGEDIT4\r\n[HKCU\\A]\r\n\"v\"=\"", 'x', 3, "line longer than 16 MiB",
+         regfile::kMaxLineBytes + 2 * piece},
+        {"a header, then endless blanks", "REGEDIT4\n", ' ', 2, "line longer than 16 MiB",
+         regfile::kMaxLineBytes + 2 * piece},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EndlessSource source(row.head, row.fill);
+        RecordingSink sink;
+        regfile::ReadError error;
+        EXPECT_FALSE(regfile::ReadRegFile(source, sink, &error));
+        EXPECT_EQ(row.line, error.line);
+        EXPECT_EQ(row.reason, error.reason);
+        EXPECT_FALSE(error.unreadable);
+        EXPECT_LE(source.read, row.most);
+    }
+}
+
+// Line numbers past 2^31: a file of that many lines is 2 GiB of line ends.
+TEST(RegFileReader, CountsLinesPastTwoToThe31)
+{
+    class ManyLines : public regfile::Source {
+    public:
+        long Read(char* buffer, size_t size) override
+        {
+            const char head[] = "REGEDIT4\n";
+            const char tail[] = "bad\n";
+            size_t n = 0;
+            for (; n < size && at_ < sizeof head - 1; n++, at_++)
+                buffer[n] = head[at_];
+            if (n < size && at_ < kLines) {
+                size_t ends = (size_t)std::min<uint64_t>(size - n, kLines - at_);
+                memset(buffer + n, '\n', ends);
+                n += ends;
+                at_ += ends;
+            }
+            for (; n < size && at_ - kLines < sizeof tail - 1; n++, at_++)
+                buffer[n] = tail[at_ - kLines];
+            return (long)n;
+        }
+        // Bytes before the bad line: the header's and as many line ends
+        // as make the bad line the (2^31 + 2)th.
+        const uint64_t kLines = (1ull << 31) + 1 + 8;
+
+    private:
+        uint64_t at_ = 0;
+    };
+    ManyLines source;
+    RecordingSink sink;
+    regfile::ReadError error;
+    EXPECT_FALSE(regfile::ReadRegFile(source, sink, &error));
+    EXPECT_EQ((1ll << 31) + 2, error.line);
+    EXPECT_EQ("neither a section nor a value", error.reason);
+}
+
+// A source that fails is told apart from a file that does not parse.
+TEST(RegFileReader, TellsASourceThatFailed)
+{
+    class FailingSource : public regfile::Source {
+    public:
+        long Read(char* buffer, size_t size) override
+        {
+            if (given_)
+                return -1;
+            given_ = true;
+            const char head[] = "REGEDIT4\n[HKCU\\A]\n";
+            size_t n = std::min(size, sizeof head - 1);
+            memcpy(buffer, head, n);
+            return (long)n;
+        }
+        std::string Failure() const override { return "Input/output error"; }
+
+    private:
+        bool given_ = false;
+    };
+    FailingSource source;
+    RecordingSink sink;
+    regfile::ReadError error;
+    EXPECT_FALSE(regfile::ReadRegFile(source, sink, &error));
+    EXPECT_TRUE(error.unreadable);
+    EXPECT_EQ("Input/output error", error.reason);
 }
 
 TEST(RegFileReader, SurrogatesThatStandForBytesBecomeThoseBytes)

@@ -12,12 +12,14 @@
 #include "support/TestBytes.h"
 #include "support/TestEnv.h"
 #include "support/TestFiles.h"
+#include "support/TestProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,12 +165,7 @@ private:
 // Waits for a child and returns its exit code, or 128 + the signal that ended it.
 int WaitChild(pid_t pid)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return testsupport::WaitExitCode(pid);
 }
 
 using EnvVar = testsupport::SavedEnv;
@@ -197,22 +194,30 @@ protected:
     }
 
     // Points the layer at a copy of the store, so that it reads the file anew.
+    // The write-ahead log comes along: what it holds is the store's too.
     void ReloadFromCopy()
     {
         fs::path copy = dir_ / ("copy" + std::to_string(++copies_) + ".db");
         fs::copy_file(store_, copy);
+        std::error_code none;
+        fs::copy_file(store_.string() + "-wal", copy.string() + "-wal", none);
         UseStore(copy);
     }
 
     // Files in the test's directory that are neither a database the test
-    // made nor its own capture of standard error: a journal left behind,
-    // or any file of the layer's own.
+    // made, with the write-ahead log and index SQLite keeps beside it, nor
+    // the test's own capture of standard error: a journal left behind, or
+    // any file of the layer's own.
     std::vector<std::string> StrayFiles() const
     {
         std::vector<std::string> found;
         for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
             std::string name = e.path().filename().string();
-            bool database = name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0;
+            bool database = false;
+            for (const char* end : {".db", ".db-wal", ".db-shm"}) {
+                size_t n = strlen(end);
+                database = database || (name.size() > n && name.compare(name.size() - n, n, end) == 0);
+            }
             if (e.is_regular_file() && !database && name != "stderr.txt")
                 found.push_back(name);
         }
@@ -726,71 +731,145 @@ TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
         EXPECT_EQ("", problems);
         chmod(home.c_str(), 0755);
         EXPECT_EQ(before, ReadBytes(store_));
-        EXPECT_EQ(std::vector<std::string>{"registry.db"},
+        EXPECT_EQ((std::vector<std::string>{"registry.db", "registry.db-shm", "registry.db-wal"}),
                   [&] {
                       std::vector<std::string> names;
                       for (const fs::directory_entry& e : fs::directory_iterator(home))
                           names.push_back(e.path().filename().string());
+                      std::sort(names.begin(), names.end());
                       return names;
                   }())
-            << "nothing made beside the store";
+            << "nothing made beside the store but the log and index its writer keeps";
     }
     EXPECT_FALSE(fs::exists(deny / "sub"));
 }
 
-// A reader, of any user who may read the store, holds a read on it: a
-// change then waits at most the busy timeout and fails, and succeeds once
-// the reader is done.
-TEST_F(RegistryStoreTest, AChangeGivesUpOnAReaderThatHoldsOn)
+// A process that holds the store in a read or a change of its own, in a
+// forked child (as nobody when the tests run as root, for a read); the
+// child stands in it until release is written, and the result pipe then
+// says what it saw. What the child does inside is given by hold.
+class Holder {
+public:
+    Holder(const std::string& path, bool changing, const std::function<std::string(regdb::Database&)>& hold)
+    {
+        if (pipe(ready_) != 0 || pipe(release_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ != 0) {
+            close(ready_[1]);
+            close(release_[0]);
+            return;
+        }
+        close(ready_[0]);
+        close(release_[1]);
+        auto body = [&]() -> std::string {
+            regdb::Database db;
+            std::string reason;
+            if (db.Open(path, changing ? regdb::OpenMode::kWrite : regdb::OpenMode::kRead, &reason) != ERROR_SUCCESS)
+                return "open: " + reason;
+            if ((changing ? db.Begin() : db.BeginRead()) != ERROR_SUCCESS)
+                return "begin: " + db.LastError();
+            std::string report = hold(db);
+            if (write(ready_[1], "r", 1) != 1)
+                return "signal";
+            char c;
+            while (read(release_[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            report += hold(db);
+            if (changing)
+                db.Rollback();
+            else if (db.Commit() != ERROR_SUCCESS)
+                report += "commit";
+            return report;
+        };
+        std::string report;
+        if (changing) {
+            report = body();
+        } else {
+            bool skipped;
+            report = Unprivileged(body, &skipped);
+        }
+        _exit(report.empty() ? 0 : 1);
+    }
+
+    // Whether the child stands in its read or change now.
+    bool Ready()
+    {
+        char c;
+        return pid_ > 0 && read(ready_[0], &c, 1) == 1;
+    }
+
+    // Lets the child go on; its exit code: 0 when hold found nothing wrong.
+    int Release()
+    {
+        if (write(release_[1], "x", 1) != 1)
+            return -1;
+        close(release_[1]);
+        close(ready_[0]);
+        return WaitChild(pid_);
+    }
+
+private:
+    int ready_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// A reader, of any user who may read the store, that holds a read on it
+// (as an export does) holds up no change: the change goes through at
+// once, and the reader goes on seeing the store as of its read's start.
+TEST_F(RegistryStoreTest, AReaderThatHoldsOnHoldsUpNoChange)
 {
     ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
     chmod(dir_.c_str(), 0755);
     chmod(store_.c_str(), 0644);
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release));
-    const std::string path = store_.string();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ready[0]);
-        close(release[1]);
-        bool skipped;
-        std::string report = Unprivileged(
-            [&]() -> std::string {
-                regdb::Database db;
-                std::string reason;
-                if (db.Open(path, regdb::OpenMode::kRead, &reason) != ERROR_SUCCESS)
-                    return "open: " + reason + "\n";
-                if (db.BeginRead() != ERROR_SUCCESS)
-                    return "begin: " + db.LastError() + "\n";
-                char c = 'r';
-                if (write(ready[1], &c, 1) != 1)
-                    return "signal\n";
-                while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-                }
-                return db.Commit() == ERROR_SUCCESS ? "" : "commit\n";
-            },
-            &skipped);
-        _exit(report.empty() ? 0 : 1);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char c;
-    ASSERT_EQ(1, read(ready[0], &c, 1)) << "the reader never began";
+    for (const char* side : {"-wal", "-shm"})
+        chmod((store_.string() + side).c_str(), 0644);
+    // What the reader sees in its read: the first key, never the later one.
+    Holder reader(store_.string(), false, [](regdb::Database& db) -> std::string {
+        regdb::KeyEntry entry;
+        regdb::KeyId key = regdb::kTopKey;
+        for (const char* name : {"HKEY_LOCAL_MACHINE", "SOFTWARE", "Classes"})
+            if (db.FindKey(key, name, &entry) != ERROR_SUCCESS)
+                return "no classes\n";
+            else
+                key = entry.id;
+        std::string report;
+        if (db.FindKey(key, "hal.Control", &entry) != ERROR_SUCCESS)
+            report += "hal.Control missing\n";
+        if (db.FindKey(key, "late.Control", &entry) != ERROR_FILE_NOT_FOUND)
+            report += "late.Control seen inside the read\n";
+        return report;
+    });
+    ASSERT_TRUE(reader.Ready()) << "the reader never began";
+
+    StderrCapture capture(dir_ / "stderr.txt");
+    EXPECT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late")));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_CLASSES_ROOT, "hal.Control"));
+    EXPECT_EQ("", capture.Stop());
+    EXPECT_EQ(0, reader.Release()) << "the reader saw a change made after its read began";
+    ExpectValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late"));
+}
+
+// Another process's change that holds on makes a change wait at most the
+// busy timeout and fail, keeping nothing of it, and said once; once the
+// other is done the change goes through.
+TEST_F(RegistryStoreTest, AChangeGivesUpOnAChangeThatHoldsOn)
+{
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+    Holder writer(store_.string(), true, [](regdb::Database&) { return std::string(); });
+    ASSERT_TRUE(writer.Ready()) << "the other change never began";
 
     StderrCapture capture(dir_ / "stderr.txt");
     EXPECT_EQ(regdb::kErrorRegistryBusy,
               CreateWithValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late")));
     std::string err = capture.Stop();
-    EXPECT_NE(std::string::npos, err.find("tavrin: gave up waiting for registry store " + store_.string())) << err;
-    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_EQ("tavrin: gave up waiting for registry store " + store_.string() +
+                  ": other processes held it for more than 5 s; nothing was changed\n",
+              err);
+    EXPECT_TRUE(PlatformRegistryFailed());
 
-    ASSERT_EQ(1, write(release[1], "x", 1));
-    close(release[1]);
-    close(ready[0]);
-    EXPECT_EQ(0, WaitChild(pid));
+    EXPECT_EQ(0, writer.Release());
     HKEY key;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CLASSES_ROOT, "late.Control", KEY_READ, &key)) << "nothing of it kept";
     ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late")));
@@ -1010,6 +1089,13 @@ TEST_F(RegistryStoreTest, NotAStoreIsReportedOnceAndLeftAsItWas)
         damaged[i] = (char)0xA5;
     std::string newer = soundBytes;
     newer[63] = (char)(newer[63] + 1);  // user_version, the schema's, big-endian at offset 60
+    // One byte of the schema's text: the column name becomes nbme, which
+    // SQLite takes as it is and every statement of the store then fails on.
+    std::string renamed = soundBytes;
+    size_t column = renamed.find("name TEXT NOT NULL, id INTEGER");
+    EXPECT_NE(std::string::npos, column);
+    if (column != std::string::npos)
+        renamed[column + 1] = 'b';
 
     enum class Kind { kFile, kFifo, kDirectory, kLinkToDevice };
     struct Row {
@@ -1028,6 +1114,7 @@ TEST_F(RegistryStoreTest, NotAStoreIsReportedOnceAndLeftAsItWas)
         {"header only", Kind::kFile, soundBytes.substr(0, 60), "cut short"},
         {"damaged pages", Kind::kFile, damaged, "damaged"},
         {"newer schema", Kind::kFile, newer, "newer version"},
+        {"schema text changed", Kind::kFile, renamed, "damaged: its schema is not the one this tool makes (at \"keys\")"},
         {"FIFO", Kind::kFifo, "", "FIFO"},
         {"directory", Kind::kDirectory, "", "directory"},
         {"link to a device", Kind::kLinkToDevice, "", "device"},
@@ -1151,12 +1238,13 @@ TEST_F(RegistryStoreTest, ALinkedStoreIsTheFileItNames)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     UseStore(target);
     ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("second"));
-    EXPECT_EQ(std::vector<std::string>{"store.db"}, [&] {
+    EXPECT_EQ((std::vector<std::string>{"store.db", "store.db-shm", "store.db-wal"}), [&] {
         std::vector<std::string> names;
         for (const fs::directory_entry& e : fs::directory_iterator(real))
             names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
-    }());
+    }()) << "SQLite's files lie beside the file the link names";
     EXPECT_TRUE(StrayFiles().empty());
 }
 
@@ -1336,6 +1424,81 @@ TEST_F(RegistryStoreTest, ChangesOutliveTheProcessHoweverItEnds)
         ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", row.name, REG_SZ, Sz(row.name));
     }
     EXPECT_TRUE(StrayFiles().empty());
+}
+
+// Only a store that could not be used counts as the registry failing: a
+// missing key, a missing store and a refused right do not. Each case in a
+// process of its own, as the answer stays for the process's life.
+TEST_F(RegistryStoreTest, OnlyAFailingStoreCountsAsTheRegistryFailing)
+{
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+    const fs::path notAStore = dir_ / "text.db";
+    WriteBytes(notAStore, "REGEDIT4\n");
+    struct Row {
+        const char* name;
+        fs::path store;
+        const char* subKey;
+        REGSAM access;
+        LONG status;
+        bool failed;
+    };
+    const Row rows[] = {
+        {"a key that is there", store_, "hal.Control", KEY_READ, ERROR_SUCCESS, false},
+        {"a missing key", store_, "nope.Control", KEY_READ, ERROR_FILE_NOT_FOUND, false},
+        {"a missing store", dir_ / "missing.db", "hal.Control", KEY_READ, ERROR_FILE_NOT_FOUND, false},
+        {"not a store", notAStore, "hal.Control", KEY_READ, ERROR_BADDB, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StderrCapture capture(dir_ / "stderr.txt");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("TAVRIN_REGISTRY", row.store.c_str(), 1);
+            HKEY key = nullptr;
+            LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, row.subKey, 0, row.access, &key);
+            _exit(status == row.status && (PlatformRegistryFailed() != 0) == row.failed ? 0 : 1);
+        }
+        EXPECT_EQ(0, WaitChild(pid));
+    }
+    // A right refused to a user who may not write the store.
+    chmod(dir_.c_str(), 0755);
+    chmod(store_.c_str(), 0644);
+    bool skipped;
+    std::string report = Unprivileged(
+        [&]() -> std::string {
+            HKEY key = nullptr;
+            LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, "hal.Control", 0, KEY_ALL_ACCESS, &key);
+            return status == ERROR_ACCESS_DENIED && !PlatformRegistryFailed() ? "" : "refused right counted\n";
+        },
+        &skipped);
+    EXPECT_EQ("", report);
+}
+
+// A change that would write past the file size limit fails as on a full
+// disk, in a process that goes on; the store keeps what it held.
+TEST_F(RegistryStoreTest, AFileSizeLimitFailsTheChangeNotTheProcess)
+{
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        LONG status = CreateWithValue(HKEY_CLASSES_ROOT, "big.Control", nullptr, REG_BINARY,
+                                      std::string(1024 * 1024, 'b'));
+        _exit(status == regdb::kErrorRegistryIoFailed && PlatformRegistryFailed() ? 0 : 1);
+    }
+    EXPECT_EQ(0, WaitChild(pid)) << "the change did not fail as on a full disk, or the process died (128 + signal)";
+    // The key was one change, made; its value another, refused whole.
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Query(HKEY_CLASSES_ROOT, "big.Control", nullptr).status);
+    ExpectValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v"));
+    regdb::Database db;
+    std::string reason, check;
+    ASSERT_EQ(ERROR_SUCCESS, db.Open(store_.string(), regdb::OpenMode::kRead, &reason)) << reason;
+    EXPECT_EQ(ERROR_SUCCESS, db.IntegrityCheck(&check));
+    EXPECT_EQ("ok", check);
 }
 
 TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
