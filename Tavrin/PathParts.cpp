@@ -4,8 +4,9 @@
  * double-byte code page the second byte of a character is never taken for
  * a separator or a dot.
  */
-#include "Tavrin/Tavrin.h"
+#include "Tavrin/PathParts.h"
 
+#include "Platform.h"
 #include "lib/text/AsciiFold.h"
 
 #include <string.h>

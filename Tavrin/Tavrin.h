@@ -1,10 +1,16 @@
 /*
- * The tool's functions, split from main so that tests can link them.
+ * The tool's functions, split from main so that tests can link them, listed
+ * by the file that holds them:
+ *   Tavrin.cpp    console output, the usage text, and the one way out, Quit
+ *   Run.cpp       the command line and the registration run
+ *   Lookup.cpp    the registry lookup of objects by name, and the listing
+ *   PathParts.cpp the splitting and joining of file paths (PathParts.h)
  */
 #ifndef TAVRIN_TAVRIN_H
 #define TAVRIN_TAVRIN_H
 
 #include "Platform.h"
+#include "Tavrin/PathParts.h"
 
 #include <stdint.h>
 
@@ -13,8 +19,6 @@
 #define TAVRIN_MESSAGE_SIZE 8096
 /* Paths, object names, CLSID texts and registry paths. */
 #define TAVRIN_TEXT_SIZE 1024
-/* Each part of a split file path. */
-#define TAVRIN_PART_SIZE 256
 /* "0x" and eight hexadecimal digits. */
 #define TAVRIN_ERROR_TEXT_SIZE 12
 
@@ -28,29 +32,60 @@ enum TavrinExit {
     kExitServerFailed = 5,  /* the entry point failed, no InprocServer32 entry, or an unreadable registry */
 };
 
-extern int g_listMode;
-extern int g_findMode;
+/* Tavrin.cpp: console output and exit. */
 extern int g_oleStarted;
 extern HMODULE g_module;
 
-extern const char kRegisterEntry[];
-extern const char kUnregisterEntry[];
-extern const char kClassesRoot[];
-extern const char kClsidRoot[];
-
-/* Console output and exit. */
 void Print(const char* format, ...);
 void UsageError(const char* format, ...);
 [[noreturn]] void Quit(int code);
+/* Writes to standard error, at once: what to do where standard output
+ * keeps to the messages it always prints. */
+void Advise(const char* format, ...);
 
-/* Command line and registration run. */
+/* Run.cpp: command line and registration run. */
+extern const char kRegisterEntry[];
+extern const char kUnregisterEntry[];
+
+/* What the options select; ParseArgs changes only what they name. */
+struct TavrinOptions {
+    int listMode = 0;                         /* 1 after -l */
+    int findMode = 0;                         /* 1 after -f */
+    const char* entryPoint = kRegisterEntry;  /* the fixed text kUnregisterEntry after -u */
+    const char* firstFile = nullptr;          /* the first argument that is no option, or null */
+};
+
 [[noreturn]] void TavrinMain(int argc, char** argv);
-int ParseArgs(int argc, char** argv, const char** entryPoint, const char** firstFile);
-void RunFiles(int argc, char** argv, int firstIndex, const char* entryPoint);
+/* The index of the first file argument; argc when every argument is an
+ * option; 1 when there are none. */
+int ParseArgs(int argc, char** argv, TavrinOptions* options);
+void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& options);
 void MakeFullPath(char* destination, const char* argument);
 void MakeOleName(char* destination, const char* argument);
 
-/* Registered object lookup and listing. */
+/* The file argument argv[index] as the user gave it, in the options
+ * argv[1] to argv[optionEnd - 1]. */
+struct FileArgument {
+    char** argv;
+    int optionEnd;
+    int index;
+};
+
+/* The bitness of the build that is not this one. */
+int OtherBits(void);
+/* Hands a file of the other bitness to that bitness's build, when it lies
+ * beside this one. Its output is the tool's own, so ours is out first. A
+ * failure there ends the run with its code, and so does a find report
+ * (findMode), which ends every run. Returns 1 when the next file is to
+ * follow, 0 when there is no such build here. */
+int HandOff(const FileArgument& file, int findMode);
+/* The load failure's message with code as its error text; then Quit. */
+[[noreturn]] void LoadFailed(const char* shownPath, DWORD code);
+
+/* Lookup.cpp: registered object lookup and listing. */
+extern const char kClassesRoot[];
+extern const char kClsidRoot[];
+
 int IsProgId(const char* name);
 int FindObjectClsid(const char* oleName, char* clsid, int clsidSize);
 /* 1 when the base name of serverPath (after its last "\" or "/", without
@@ -62,25 +97,13 @@ int IsServerOf(const char* serverPath, const char* oleName);
  * object. Its name goes to clsid (clsidSize characters); 1 when found. */
 int FindServerClsid(const char* oleName, char* clsid, int clsidSize);
 void ListObjects(void);
-
-/* File path parts, as the tool splits and joins them. Each part array holds
- * TAVRIN_PART_SIZE characters; parts longer than that less one are cut. */
-struct PathParts {
-    char drive[TAVRIN_PART_SIZE];  /* "X:" or empty */
-    char dir[TAVRIN_PART_SIZE];    /* up to and including the last separator */
-    char name[TAVRIN_PART_SIZE];   /* what lies before the extension */
-    char ext[TAVRIN_PART_SIZE];    /* from the last "." on, or empty */
-};
-
-void SplitPath(const char* path, PathParts* parts);
-/* Non-zero when the directory, name and extension of path each fit their
- * part array uncut. */
-int PathPartsFit(const char* path);
-/* Joins into destination of destSize characters; cut and terminated. */
-void JoinPath(char* destination, size_t destSize, const PathParts* parts);
-/* Equal when the texts differ at most in the case of A to Z. */
-int AsciiEqualNoCase(const char* a, const char* b);
-/* The same over the first count characters. */
-int AsciiEqualNoCaseN(const char* a, const char* b, size_t count);
+/* Under -u and -f the registry, not the command line, names the server:
+ * the CLSID of the object's ProgID, else the first CLSID whose server file
+ * has the object's name. Ends the process unless the object resolves and
+ * we are unregistering; then filePath holds the registered server path and
+ * 1 is returned. A registration of the other bitness's view that its build
+ * handled returns 0: nothing is left to load here. */
+int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
+                            char* clsid, char* regPath);
 
 #endif /* TAVRIN_TAVRIN_H */

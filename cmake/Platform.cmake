@@ -1,18 +1,21 @@
 # What differs between the native and the Windows build, in one place.
 
+# The system libraries under the platform layer and the support library;
+# both pass them on to whatever links them.
+add_library(tavrin_system_libs INTERFACE)
 if(WIN32)
-  set(TAVRIN_SYSTEM_LIBS ole32 advapi32 shell32)
+  target_link_libraries(tavrin_system_libs INTERFACE ole32 advapi32 shell32)
   # Executables and modules run alone on a clean Windows: no runtime DLLs.
   set(TAVRIN_STATIC_LINK_FLAGS -static -static-libgcc -static-libstdc++)
 else()
-  set(TAVRIN_SYSTEM_LIBS ${CMAKE_DL_LIBS} pthread)
+  target_link_libraries(tavrin_system_libs INTERFACE ${CMAKE_DL_LIBS} pthread)
   set(TAVRIN_STATIC_LINK_FLAGS)
 endif()
 
 # An executable that loads server modules: it carries the platform layer,
 # and natively exports it so the modules resolve the Win32 names from it.
 function(tavrin_link_platform target)
-  target_link_libraries(${target} PRIVATE tavrin_platform ${TAVRIN_SYSTEM_LIBS})
+  target_link_libraries(${target} PRIVATE tavrin_platform)
   target_link_options(${target} PRIVATE ${TAVRIN_STATIC_LINK_FLAGS})
   if(NOT WIN32)
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
@@ -26,7 +29,8 @@ endfunction()
 function(tavrin_add_server target output_name suffix)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${output_name} SUFFIX ${suffix})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform)
+  target_link_libraries(${target} PRIVATE tavrin_warnings)
   # A server writes the registry through the system's own functions.
   target_compile_definitions(${target} PRIVATE TAVRIN_SERVER_MODULE)
   if(WIN32)

@@ -133,16 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    g_listMode = 0;
-    g_findMode = 0;
-    const char* entryPoint = kRegisterEntry;
-    const char* firstFile = nullptr;
+    TavrinOptions options;
     int result = -1;
     int exitCode = -1;
     ClearOutput();
     g_catchExit = true;
     try {
-        result = ParseArgs((int)args.size(), argv.data(), &entryPoint, &firstFile);
+        result = ParseArgs((int)args.size(), argv.data(), &options);
     } catch (const ExitCalled& ended) {
         exitCode = ended.code;
     }
@@ -150,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string out = ReadOutput();
 
     Expected want = FromTheRules(args);
-    Require(g_listMode == (want.list ? 1 : 0), "-l, and only -l, sets list mode");
-    Require(g_findMode == (want.find ? 1 : 0), "-f, and only -f, sets find mode");
-    Require(entryPoint == (want.unregister ? kUnregisterEntry : kRegisterEntry),
+    Require(options.listMode == (want.list ? 1 : 0), "-l, and only -l, sets list mode");
+    Require(options.findMode == (want.find ? 1 : 0), "-f, and only -f, sets find mode");
+    Require(options.entryPoint == (want.unregister ? kUnregisterEntry : kRegisterEntry),
             "-u selects the unregistration entry point, else registration stays");
     if (want.badFlag >= 0) {
         Require(exitCode == kExitUsage, "an unrecognized option ends the tool with code 1");
@@ -165,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(exitCode == -1, "the options were all recognized: the tool goes on");
     Require(out.empty(), "nothing is printed while the options are read");
     Require(result == want.index, "the result is the first file's index, argc, or 1 without arguments");
-    Require(firstFile == (want.firstFile >= 0 ? argv[want.firstFile] : nullptr),
+    Require(options.firstFile == (want.firstFile >= 0 ? argv[want.firstFile] : nullptr),
             "the first file is the first argument that is not an option");
     return 0;
 }

@@ -43,10 +43,13 @@ DWORD CodeForDlError(const char* message)
     return ERROR_BAD_EXE_FORMAT;
 }
 
-// Writes into out the path dlopen is to be given. A bare name is a file in
-// the current directory and nowhere else: given to dlopen as it stands it
-// would be looked for on the library path, and a system library of that
-// name loaded instead. Returns 0 when it is too long.
+// Writes into out the path dlopen is to be given, which always has a
+// directory. The tool makes the paths of its file arguments itself; a bare
+// name reaches here from the registry (a server registered by name alone)
+// or from a module's own call. It is a file in the current directory and
+// nowhere else: given to dlopen as it stands it would be looked for on the
+// library path, and a system library of that name loaded instead. Returns
+// 0 when it is too long.
 int LoadablePath(const char* name, char* out, size_t outSize)
 {
     const char* prefix = strchr(name, '/') ? "" : "./";
@@ -130,32 +133,28 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE, DWORD)
         return nullptr;
     }
     struct stat st;
-    if (strchr(path, '/')) {
-        if (stat(path, &st) != 0) {
-            SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
-        // dlopen would block on a FIFO until a writer came, and a device or
-        // socket is no image either. stat has followed any symlink, so a
-        // link to a module still loads.
-        if (!S_ISREG(st.st_mode)) {
-            SetLastError(ERROR_BAD_EXE_FORMAT);
-            return nullptr;
-        }
-        if (access(path, R_OK) != 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
+    if (stat(path, &st) != 0) {
+        SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    // dlopen would block on a FIFO until a writer came, and a device or
+    // socket is no image either. stat has followed any symlink, so a link
+    // to a module still loads.
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    if (access(path, R_OK) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        // A bare name that is nowhere on the library path is simply missing.
-        const char* message = dlerror();
-        SetLastError(strchr(path, '/') ? CodeForDlError(message) : ERROR_MOD_NOT_FOUND);
+        SetLastError(CodeForDlError(dlerror()));
         return nullptr;
     }
     return (HMODULE)handle;

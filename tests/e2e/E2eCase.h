@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -22,16 +23,14 @@ enum class Stdout { kPipe, kFile };
 // and every line must be shaped like a ProgID.
 enum class Check { kExact, kListing };
 
-// What every row of a table holds; a suite's row type adds its own columns
-// and keeps its column order in its constructor. Texts are templates the
-// suite fills in.
+// What every row of a table holds. Texts are templates the suite fills in.
 struct Row {
-    const char* name;
-    Where where;
+    const char* name = "";
+    Where where = Where::kBoth;
     std::vector<std::string> args;
     std::vector<PlacedFile> files;
     std::string expectedOut;
-    int expectedCode;
+    int expectedCode = 0;
     std::vector<std::string> log;          // one per expected call, in order
     Check check = Check::kExact;
     std::vector<std::string> env;          // NAME=value added to the tool's environment
@@ -39,6 +38,43 @@ struct Row {
     std::string errContains;               // what standard error must hold; else natively empty
     Stdout output = Stdout::kPipe;
     User user = User::kInvoker;
+};
+
+// A suite's row type, Self, made from its name and where it runs, and then
+// given its columns by name; a column not given keeps the default above:
+//
+//   Case("register", Where::kBoth).Args({"a.ocx"}).Out(...).Code(0)
+//
+// Each setter returns the row, so that a table entry is one expression.
+template <class Self>
+struct RowOf : Row {
+    RowOf(const char* rowName, Where rowWhere)
+    {
+        name = rowName;
+        where = rowWhere;
+    }
+
+    Self& Args(std::vector<std::string> value) { return Set(&Row::args, std::move(value)); }
+    Self& Files(std::vector<PlacedFile> value) { return Set(&Row::files, std::move(value)); }
+    Self& Out(std::string value) { return Set(&Row::expectedOut, std::move(value)); }
+    Self& Code(int value) { return Set(&Row::expectedCode, value); }
+    Self& Log(std::vector<std::string> value) { return Set(&Row::log, std::move(value)); }
+    Self& CheckAs(Check value) { return Set(&Row::check, value); }
+    Self& Env(std::vector<std::string> value) { return Set(&Row::env, std::move(value)); }
+    Self& BesideTool(std::vector<PlacedFile> value) { return Set(&Row::besideTool, std::move(value)); }
+    Self& ErrContains(std::string value) { return Set(&Row::errContains, std::move(value)); }
+    Self& Output(Stdout value) { return Set(&Row::output, value); }
+    Self& RunAs(User value) { return Set(&Row::user, value); }
+
+protected:
+    // For the setters of Self's own columns too.
+    template <class Owner, class Field, class Value>
+    Self& Set(Field Owner::*field, Value&& value)
+    {
+        Self& self = static_cast<Self&>(*this);
+        self.*field = std::forward<Value>(value);
+        return self;
+    }
 };
 
 // A parameterised test's name for its row.
@@ -99,9 +135,13 @@ std::string SeedRegistry(const CaseDir& dir, const std::string& entries, View vi
 
 // What a case expects of a run, templates filled in.
 struct Expected {
-    Expected(std::string out, int code, std::string errContains = {}, std::string log = {},
-             Check check = Check::kExact)
-        : out(std::move(out)), code(code), errContains(std::move(errContains)), log(std::move(log)), check(check)
+    Expected(std::string expectedOut, int expectedCode, std::string expectedErr = {}, std::string expectedLog = {},
+             Check how = Check::kExact)
+        : out(std::move(expectedOut)),
+          code(expectedCode),
+          errContains(std::move(expectedErr)),
+          log(std::move(expectedLog)),
+          check(how)
     {
     }
 

@@ -64,242 +64,251 @@ const std::string kPad250(250, 'd');
 // Check::kListing: the output of -l over a registry that no case seeded,
 // whose content natively is nothing and under Wine is the prefix's own
 // classes.
-struct Case : Row {
-    size_t cwdLength;  // > 0: run in a directory whose full path, as the tool sees it, has this length
+struct Case : RowOf<Case> {
+    using RowOf::RowOf;
 
-    Case(const char* name, Where where, std::vector<std::string> args, std::vector<PlacedFile> files,
-         std::string expectedOut, int expectedCode, std::vector<std::string> log, Stdout output = Stdout::kPipe,
-         Check check = Check::kExact, size_t cwdLength = 0, std::vector<PlacedFile> besideTool = {},
-         std::vector<std::string> env = {}, std::string errContains = {})
-        : Row{name, where, std::move(args), std::move(files), std::move(expectedOut), expectedCode, std::move(log),
-              check, std::move(env), std::move(besideTool), std::move(errContains), output},
-          cwdLength(cwdLength)
-    {
-    }
+    size_t cwdLength = 0;  // > 0: run in a directory whose full path, as the tool sees it, has this length
+
+    Case& CwdLength(size_t value) { return Set(&Case::cwdLength, value); }
 };
 
 const Case kCases[] = {
     // Usage errors: nothing is loaded.
-    {"no arguments", Where::kBoth, {}, {}, kNoFile, 1, {}},
-    {"dash alone", Where::kBoth, {"-"}, {}, BadFlag("-"), 1, {}},
-    {"help is no option", Where::kBoth, {"-h", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, BadFlag("-h"), 1, {}},
-    {"unknown option", Where::kBoth, {"-x"}, {}, BadFlag("-x"), 1, {}},
-    {"whole argument named", Where::kBoth, {"-xyz", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     BadFlag("-xyz"), 1, {}},
-    {"unknown option after -l wins", Where::kBoth, {"-l", "-x"}, {}, BadFlag("-x"), 1, {}},
-    {"options only", Where::kBoth, {"-u"}, {}, kNoFile, 1, {}},
-    {"slash question mark", Where::kWindowsOnly, {"/?"}, {}, BadFlag("/?"), 1, {}},
-    {"slash alone", Where::kWindowsOnly, {"/", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, BadFlag("/"), 1, {}},
+    Case("no arguments", Where::kBoth).Out(kNoFile).Code(1),
+    Case("dash alone", Where::kBoth).Args({"-"}).Out(BadFlag("-")).Code(1),
+    Case("help is no option", Where::kBoth).Args({"-h", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(BadFlag("-h")).Code(1),
+    Case("unknown option", Where::kBoth).Args({"-x"}).Out(BadFlag("-x")).Code(1),
+    Case("whole argument named", Where::kBoth).Args({"-xyz", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(BadFlag("-xyz")).Code(1),
+    Case("unknown option after -l wins", Where::kBoth).Args({"-l", "-x"}).Out(BadFlag("-x")).Code(1),
+    Case("options only", Where::kBoth).Args({"-u"}).Out(kNoFile).Code(1),
+    Case("slash question mark", Where::kWindowsOnly).Args({"/?"}).Out(BadFlag("/?")).Code(1),
+    Case("slash alone", Where::kWindowsOnly).Args({"/", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(BadFlag("/")).Code(1),
     // Natively a leading "/" makes a path, and the path has a directory.
-    {"slash question mark is a path", Where::kNativeOnly, {"/?"}, {}, LoadFailed("/?", kModNotFound), 3, {}},
+    Case("slash question mark is a path", Where::kNativeOnly).Args({"/?"}).Out(LoadFailed("/?", kModNotFound))
+        .Code(3),
 
     // Listing: -l wins over files, which are never loaded. With an empty
     // store natively nothing is listed.
-    {"list alone", Where::kBoth, {"-l"}, {}, "", 0, {}, Stdout::kPipe, Check::kListing},
-    {"list ignores files", Where::kBoth, {"-l", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, "", 0, {},
-     Stdout::kPipe, Check::kListing},
-    {"list then bad flag after file", Where::kBoth, {"-l", "a.ocx", "-x"}, {{"a.ocx", Fixture::kOkServer}},
-     "", 0, {}, Stdout::kPipe, Check::kListing},
-    {"list in capitals, long", Where::kBoth, {"-LIST", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, "", 0,
-     {}, Stdout::kPipe, Check::kListing},
-    {"list with slash", Where::kWindowsOnly, {"/l", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}}, "", 0, {},
-     Stdout::kPipe, Check::kListing},
-    {"slash l is a path", Where::kNativeOnly, {"/l"}, {}, LoadFailed("/l", kModNotFound), 3, {}},
+    Case("list alone", Where::kBoth).Args({"-l"}).Out("").Code(0).CheckAs(Check::kListing),
+    Case("list ignores files", Where::kBoth).Args({"-l", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}}).Out("")
+        .Code(0).CheckAs(Check::kListing),
+    Case("list then bad flag after file", Where::kBoth).Args({"-l", "a.ocx", "-x"})
+        .Files({{"a.ocx", Fixture::kOkServer}}).Out("").Code(0).CheckAs(Check::kListing),
+    Case("list in capitals, long", Where::kBoth).Args({"-LIST", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out("").Code(0).CheckAs(Check::kListing),
+    Case("list with slash", Where::kWindowsOnly).Args({"/l", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out("").Code(0).CheckAs(Check::kListing),
+    Case("slash l is a path", Where::kNativeOnly).Args({"/l"}).Out(LoadFailed("/l", kModNotFound)).Code(3),
 
     // Registration of one file.
-    {"register", Where::kBoth, {"a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx"), 0, {Called("{dir}{sep}a.ocx")}},
-    {"one is success", Where::kBoth, {"one.dll"}, {{"one.dll", Fixture::kOneServer}},
-     Registered("one", "{dir}{sep}one.dll"), 0, {Called("{dir}{sep}one.dll")}},
-    {"failure code", Where::kBoth, {"bad.ocx"}, {{"bad.ocx", Fixture::kFailServer}},
-     Refused("bad", "{dir}{sep}bad.ocx"), 5, {Called("{dir}{sep}bad.ocx")}},
-    {"missing file", Where::kBoth, {"none.ocx"}, {}, LoadFailed("{dir}{sep}none.ocx", kModNotFound), 3, {}},
-    {"text file", Where::kBoth, {"text.ocx"}, {{"text.ocx", Fixture::kTextFile}},
-     LoadFailed("{dir}{sep}text.ocx", kBadExeFormat), 3, {}},
+    Case("register", Where::kBoth).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx")).Code(0).Log({Called("{dir}{sep}a.ocx")}),
+    Case("one is success", Where::kBoth).Args({"one.dll"}).Files({{"one.dll", Fixture::kOneServer}})
+        .Out(Registered("one", "{dir}{sep}one.dll")).Code(0).Log({Called("{dir}{sep}one.dll")}),
+    Case("failure code", Where::kBoth).Args({"bad.ocx"}).Files({{"bad.ocx", Fixture::kFailServer}})
+        .Out(Refused("bad", "{dir}{sep}bad.ocx")).Code(5).Log({Called("{dir}{sep}bad.ocx")}),
+    Case("missing file", Where::kBoth).Args({"none.ocx"}).Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound))
+        .Code(3),
+    Case("text file", Where::kBoth).Args({"text.ocx"}).Files({{"text.ocx", Fixture::kTextFile}})
+        .Out(LoadFailed("{dir}{sep}text.ocx", kBadExeFormat)).Code(3),
 
     // Only files that are images are given to the loader: a named pipe
     // would hold it until someone wrote to it. A link is followed.
-    {"named pipe", Where::kNativeOnly, {"pipe.ocx"}, {{"pipe.ocx", Fixture::kFifo}},
-     LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat), 3, {}},
-    {"device", Where::kNativeOnly, {"/dev/null"}, {}, LoadFailed("/dev/null", kBadExeFormat), 3, {}},
-    {"named pipe before a server", Where::kNativeOnly, {"a.ocx", "pipe.ocx", "b.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"pipe.ocx", Fixture::kFifo}, {"b.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat), 3,
-     {Called("{dir}{sep}a.ocx")}},
-    {"link to a server", Where::kNativeOnly, {"link.ocx"}, {{"link.ocx", Fixture::kLinkToOkServer}},
-     Registered("link", "{dir}{sep}link.ocx"), 0, {Called("{dir}{sep}link.ocx")}},
+    Case("named pipe", Where::kNativeOnly).Args({"pipe.ocx"}).Files({{"pipe.ocx", Fixture::kFifo}})
+        .Out(LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat)).Code(3),
+    Case("device", Where::kNativeOnly).Args({"/dev/null"}).Out(LoadFailed("/dev/null", kBadExeFormat)).Code(3),
+    Case("named pipe before a server", Where::kNativeOnly).Args({"a.ocx", "pipe.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"pipe.ocx", Fixture::kFifo}, {"b.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("link to a server", Where::kNativeOnly).Args({"link.ocx"}).Files({{"link.ocx", Fixture::kLinkToOkServer}})
+        .Out(Registered("link", "{dir}{sep}link.ocx")).Code(0).Log({Called("{dir}{sep}link.ocx")}),
 
     // The missing entry point: the message depends on the extension alone.
-    {"no entry point, .ocx", Where::kBoth, {"a.ocx"}, {{"a.ocx", Fixture::kNoEntryPoints}},
-     NotExportedServer("{dir}{sep}a.ocx"), 4, {}},
-    {"no entry point, .OCX", Where::kBoth, {"X.OCX"}, {{"X.OCX", Fixture::kNoEntryPoints}},
-     NotExportedServer("{dir}{sep}X.OCX"), 4, {}},
-    {"no entry point, .Dll", Where::kBoth, {"x.Dll"}, {{"x.Dll", Fixture::kNoEntryPoints}},
-     NotExportedServer("{dir}{sep}x.Dll"), 4, {}},
-    {"no entry point, .exe", Where::kBoth, {"x.exe"}, {{"x.exe", Fixture::kNoEntryPoints}},
-     NotExportedOther("{dir}{sep}x.exe"), 4, {}},
-    {"no entry point, .ocxx", Where::kBoth, {"x.ocxx"}, {{"x.ocxx", Fixture::kNoEntryPoints}},
-     NotExportedOther("{dir}{sep}x.ocxx"), 4, {}},
+    Case("no entry point, .ocx", Where::kBoth).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kNoEntryPoints}})
+        .Out(NotExportedServer("{dir}{sep}a.ocx")).Code(4),
+    Case("no entry point, .OCX", Where::kBoth).Args({"X.OCX"}).Files({{"X.OCX", Fixture::kNoEntryPoints}})
+        .Out(NotExportedServer("{dir}{sep}X.OCX")).Code(4),
+    Case("no entry point, .Dll", Where::kBoth).Args({"x.Dll"}).Files({{"x.Dll", Fixture::kNoEntryPoints}})
+        .Out(NotExportedServer("{dir}{sep}x.Dll")).Code(4),
+    Case("no entry point, .exe", Where::kBoth).Args({"x.exe"}).Files({{"x.exe", Fixture::kNoEntryPoints}})
+        .Out(NotExportedOther("{dir}{sep}x.exe")).Code(4),
+    Case("no entry point, .ocxx", Where::kBoth).Args({"x.ocxx"}).Files({{"x.ocxx", Fixture::kNoEntryPoints}})
+        .Out(NotExportedOther("{dir}{sep}x.ocxx")).Code(4),
     // Only a module's own exports count, not those of a library it links.
-    {"entry points only in a linked library", Where::kBoth, {"a.ocx"},
-     {{"a.ocx", Fixture::kLinksLibrary}, {kServerLibraryName, Fixture::kServerLibrary}},
-     NotExportedServer("{dir}{sep}a.ocx"), 4, {}},
+    Case("entry points only in a linked library", Where::kBoth).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kLinksLibrary}, {kServerLibraryName, Fixture::kServerLibrary}})
+        .Out(NotExportedServer("{dir}{sep}a.ocx")).Code(4),
     // Windows' loader would look for "x.dll" instead.
-    {"no entry point, dot only in the directory", Where::kNativeOnly, {"v1.ocx/x"},
-     {{"v1.ocx/x", Fixture::kNoEntryPoints}}, NotExportedOther("v1.ocx/x"), 4, {}},
+    Case("no entry point, dot only in the directory", Where::kNativeOnly).Args({"v1.ocx/x"})
+        .Files({{"v1.ocx/x", Fixture::kNoEntryPoints}}).Out(NotExportedOther("v1.ocx/x")).Code(4),
 
     // Several files: the first failure ends the run, later files untouched.
-    {"two files", Where::kBoth, {"a.ocx", "b.ocx"}, {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOneServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx"), 0,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}},
-    {"second refuses", Where::kBoth, {"a.ocx", "b.ocx"}, {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx"), 5,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}},
-    {"first refuses, second untouched", Where::kBoth, {"a.ocx", "b.ocx"},
-     {{"a.ocx", Fixture::kFailServer}, {"b.ocx", Fixture::kOkServer}}, Refused("a", "{dir}{sep}a.ocx"), 5,
-     {Called("{dir}{sep}a.ocx")}},
-    {"missing file in the middle", Where::kBoth, {"a.ocx", "b.ocx", "c.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"c.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kModNotFound), 3,
-     {Called("{dir}{sep}a.ocx")}},
-    {"no entry point in the middle", Where::kBoth, {"a.ocx", "b.ocx", "c.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kNoEntryPoints}, {"c.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + NotExportedServer("{dir}{sep}b.ocx"), 4,
-     {Called("{dir}{sep}a.ocx")}},
-    {"option after a file is a file", Where::kBoth, {"a.ocx", "-u"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}-u", kModNotFound), 3,
-     {Called("{dir}{sep}a.ocx")}},
-    {"same file twice", Where::kBoth, {"a.ocx", "a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Registered("a", "{dir}{sep}a.ocx"), 0,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}a.ocx")}},
+    Case("two files", Where::kBoth).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOneServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}),
+    Case("second refuses", Where::kBoth).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx")).Code(5)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}),
+    Case("first refuses, second untouched", Where::kBoth).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kFailServer}, {"b.ocx", Fixture::kOkServer}})
+        .Out(Refused("a", "{dir}{sep}a.ocx")).Code(5).Log({Called("{dir}{sep}a.ocx")}),
+    Case("missing file in the middle", Where::kBoth).Args({"a.ocx", "b.ocx", "c.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"c.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kModNotFound)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("no entry point in the middle", Where::kBoth).Args({"a.ocx", "b.ocx", "c.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kNoEntryPoints}, {"c.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + NotExportedServer("{dir}{sep}b.ocx")).Code(4)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("option after a file is a file", Where::kBoth).Args({"a.ocx", "-u"})
+        .Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}-u", kModNotFound)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("same file twice", Where::kBoth).Args({"a.ocx", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("a", "{dir}{sep}a.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}a.ocx")}),
 
     // File paths and object names.
-    {"relative directory kept", Where::kBoth, {"sub{sep}x.ocx"}, {{"sub/x.ocx", Fixture::kOkServer}},
-     Registered("x", "sub{sep}x.ocx"), 0, {Called("{dir}{sep}sub{sep}x.ocx")}},
-    {"absolute path kept", Where::kBoth, {"{dir}{sep}sub{sep}x.ocx"}, {{"sub/x.ocx", Fixture::kOkServer}},
-     Registered("x", "{dir}{sep}sub{sep}x.ocx"), 0, {Called("{dir}{sep}sub{sep}x.ocx")}},
-    {"no extension added", Where::kBoth, {"hal"}, {}, LoadFailed("{dir}{sep}hal", kModNotFound), 3, {}},
+    Case("relative directory kept", Where::kBoth).Args({"sub{sep}x.ocx"})
+        .Files({{"sub/x.ocx", Fixture::kOkServer}}).Out(Registered("x", "sub{sep}x.ocx")).Code(0)
+        .Log({Called("{dir}{sep}sub{sep}x.ocx")}),
+    Case("absolute path kept", Where::kBoth).Args({"{dir}{sep}sub{sep}x.ocx"})
+        .Files({{"sub/x.ocx", Fixture::kOkServer}}).Out(Registered("x", "{dir}{sep}sub{sep}x.ocx")).Code(0)
+        .Log({Called("{dir}{sep}sub{sep}x.ocx")}),
+    Case("no extension added", Where::kBoth).Args({"hal"}).Out(LoadFailed("{dir}{sep}hal", kModNotFound)).Code(3),
     // Windows' loader would look for "hal.dll" instead.
-    {"file without extension", Where::kNativeOnly, {"hal"}, {{"hal", Fixture::kOkServer}},
-     Registered("hal", "{dir}{sep}hal"), 0, {Called("{dir}{sep}hal")}},
-    {"last extension only", Where::kBoth, {"a.b.ocx"}, {{"a.b.ocx", Fixture::kOkServer}},
-     Registered("a.b", "{dir}{sep}a.b.ocx"), 0, {Called("{dir}{sep}a.b.ocx")}},
-    {"drive without directory dropped", Where::kWindowsOnly, {"D:a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx"), 0, {Called("{dir}{sep}a.ocx")}},
-    {"percent signs written as they are", Where::kBoth, {"p%s%d.ocx"}, {{"p%s%d.ocx", Fixture::kOkServer}},
-     Registered("p%s%d", "{dir}{sep}p%s%d.ocx"), 0, {Called("{dir}{sep}p%s%d.ocx")}},
+    Case("file without extension", Where::kNativeOnly).Args({"hal"}).Files({{"hal", Fixture::kOkServer}})
+        .Out(Registered("hal", "{dir}{sep}hal")).Code(0).Log({Called("{dir}{sep}hal")}),
+    Case("last extension only", Where::kBoth).Args({"a.b.ocx"}).Files({{"a.b.ocx", Fixture::kOkServer}})
+        .Out(Registered("a.b", "{dir}{sep}a.b.ocx")).Code(0).Log({Called("{dir}{sep}a.b.ocx")}),
+    Case("drive without directory dropped", Where::kWindowsOnly).Args({"D:a.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}}).Out(Registered("a", "{dir}{sep}a.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("percent signs written as they are", Where::kBoth).Args({"p%s%d.ocx"})
+        .Files({{"p%s%d.ocx", Fixture::kOkServer}}).Out(Registered("p%s%d", "{dir}{sep}p%s%d.ocx")).Code(0)
+        .Log({Called("{dir}{sep}p%s%d.ocx")}),
 
     // Output to a file holds the same bytes as output to a pipe.
-    {"to a file: refused second", Where::kBoth, {"a.ocx", "b.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx"), 5,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}, Stdout::kFile},
-    {"to a file: usage error", Where::kBoth, {"-x"}, {}, BadFlag("-x"), 1, {}, Stdout::kFile},
-    {"to a file: load failure", Where::kBoth, {"none.ocx"}, {}, LoadFailed("{dir}{sep}none.ocx", kModNotFound), 3,
-     {}, Stdout::kFile},
+    Case("to a file: refused second", Where::kBoth).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx")).Code(5)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}).Output(Stdout::kFile),
+    Case("to a file: usage error", Where::kBoth).Args({"-x"}).Out(BadFlag("-x")).Code(1).Output(Stdout::kFile),
+    Case("to a file: load failure", Where::kBoth).Args({"none.ocx"})
+        .Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound)).Code(3).Output(Stdout::kFile),
 
     // A current directory that does not fit 255 characters is left out of
     // the path; the loader then finds the bare name in the current directory.
-    {"current directory of 255", Where::kNativeOnly, {"a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 255},
-    {"current directory of 256", Where::kNativeOnly, {"a.ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 256},
-    {"current directory of 400, missing file", Where::kNativeOnly, {"none.ocx"}, {},
-     LoadFailed("none.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 400},
+    Case("current directory of 255", Where::kNativeOnly).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx")).Code(0).Log({Called("{dir}{sep}a.ocx")}).CwdLength(255),
+    Case("current directory of 256", Where::kNativeOnly).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "a.ocx")).Code(0).Log({Called("{dir}{sep}a.ocx")}).CwdLength(256),
+    Case("current directory of 400, missing file", Where::kNativeOnly).Args({"none.ocx"})
+        .Out(LoadFailed("none.ocx", kModNotFound)).Code(3).CwdLength(400),
     // The bare name is then a file of the current directory only: a module
     // of that name beside the tool, or on the library path, never stands
     // in for it.
-    {"bare name: the current directory's module, not the tool's", Where::kBoth, {"a.ocx"},
-     {{"a.ocx", Fixture::kOkServer}}, Registered("a", "a.ocx"), 0, {Called("{dir}{sep}a.ocx")}, Stdout::kPipe,
-     Check::kExact, 256, {{"a.ocx", Fixture::kOkServer}}},
-    {"bare name: nothing in the current directory", Where::kWindowsOnly, {"a.ocx"}, {},
-     LoadFailed("a.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 256,
-     {{"a.ocx", Fixture::kOkServer}}},
-    {"bare name: never from the library path", Where::kNativeOnly, {"a.ocx"}, {},
-     LoadFailed("a.ocx", kModNotFound), 3, {}, Stdout::kPipe, Check::kExact, 256,
-     {{"a.ocx", Fixture::kOkServer}}, {"LD_LIBRARY_PATH={tooldir}"}},
+    Case("bare name: the current directory's module, not the tool's", Where::kBoth).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}}).Out(Registered("a", "a.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx")}).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}}),
+    Case("bare name: nothing in the current directory", Where::kWindowsOnly).Args({"a.ocx"})
+        .Out(LoadFailed("a.ocx", kModNotFound)).Code(3).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}}),
+    Case("bare name: never from the library path", Where::kNativeOnly).Args({"a.ocx"})
+        .Out(LoadFailed("a.ocx", kModNotFound)).Code(3).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}})
+        .Env({"LD_LIBRARY_PATH={tooldir}"}),
 
     // A part too long for its array is refused whole, before any lookup:
     // cut, it would name another file.
-    {"directory part of 258 refused", Where::kBoth, {kPad253 + "{sep}sub{sep}x.ocx"},
-     {{kPad253 + "/sub/x.ocx", Fixture::kOkServer}, {kPad253 + "/s/x.ocx", Fixture::kOkServer}},
-     LoadFailed(kPad253 + "{sep}sub{sep}x.ocx", kNameTooLong), 3, {}},
-    {"directory part of 255 fits", Where::kNativeOnly, {kPad250 + "{sep}sub{sep}x.ocx"},
-     {{kPad250 + "/sub/x.ocx", Fixture::kOkServer}}, Registered("x", kPad250 + "{sep}sub{sep}x.ocx"), 0,
-     {Called("{dir}{sep}" + kPad250 + "{sep}sub{sep}x.ocx")}},
-    {"name part of 256 refused", Where::kBoth, {"a.ocx", kPart256 + ".ocx"}, {{"a.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + LoadFailed(kPart256 + ".ocx", kNameTooLong), 3,
-     {Called("{dir}{sep}a.ocx")}},
-    {"name part of 255 fits", Where::kNativeOnly, {kPart255}, {},
-     LoadFailed("{dir}{sep}" + kPart255, kModNotFound), 3, {}},
-    {"extension part of 256 refused", Where::kBoth, {"a." + kPart255}, {},
-     LoadFailed("a." + kPart255, kNameTooLong), 3, {}},
-    {"extension part of 255 fits", Where::kNativeOnly, {"a." + kPart255.substr(1)}, {},
-     LoadFailed("{dir}{sep}a." + kPart255.substr(1), kModNotFound), 3, {}},
-    {"-u with a part too long is not looked up", Where::kBoth, {"-u", kPart256 + ".ocx"}, {},
-     LoadFailed(kPart256 + ".ocx", kNameTooLong), 3, {}},
+    Case("directory part of 258 refused", Where::kBoth).Args({kPad253 + "{sep}sub{sep}x.ocx"})
+        .Files({{kPad253 + "/sub/x.ocx", Fixture::kOkServer}, {kPad253 + "/s/x.ocx", Fixture::kOkServer}})
+        .Out(LoadFailed(kPad253 + "{sep}sub{sep}x.ocx", kNameTooLong)).Code(3),
+    Case("directory part of 255 fits", Where::kNativeOnly).Args({kPad250 + "{sep}sub{sep}x.ocx"})
+        .Files({{kPad250 + "/sub/x.ocx", Fixture::kOkServer}}).Out(Registered("x", kPad250 + "{sep}sub{sep}x.ocx"))
+        .Code(0).Log({Called("{dir}{sep}" + kPad250 + "{sep}sub{sep}x.ocx")}),
+    Case("name part of 256 refused", Where::kBoth).Args({"a.ocx", kPart256 + ".ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed(kPart256 + ".ocx", kNameTooLong)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("name part of 255 fits", Where::kNativeOnly).Args({kPart255})
+        .Out(LoadFailed("{dir}{sep}" + kPart255, kModNotFound)).Code(3),
+    Case("extension part of 256 refused", Where::kBoth).Args({"a." + kPart255})
+        .Out(LoadFailed("a." + kPart255, kNameTooLong)).Code(3),
+    Case("extension part of 255 fits", Where::kNativeOnly).Args({"a." + kPart255.substr(1)})
+        .Out(LoadFailed("{dir}{sep}a." + kPart255.substr(1), kModNotFound)).Code(3),
+    Case("-u with a part too long is not looked up", Where::kBoth).Args({"-u", kPart256 + ".ocx"})
+        .Out(LoadFailed(kPart256 + ".ocx", kNameTooLong)).Code(3),
 
     // Windows hands the tool a look-alike for a character its code page
     // cannot hold (a Greek capital omega as "O"). The look-alike's file is
     // never called.
-    {"name outside the code page", Where::kWindowsOnly, {"a.ocx", "\xCE\xA9mega.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"Omega.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}?mega.ocx", kInvalidName), 3,
-     {Called("{dir}{sep}a.ocx")}},
-    {"-u with a name outside the code page", Where::kWindowsOnly, {"-u", "\xCE\xA9mega.ocx"},
-     {{"Omega.ocx", Fixture::kOkServer}}, LoadFailed("{dir}{sep}?mega.ocx", kInvalidName), 3, {}},
+    Case("name outside the code page", Where::kWindowsOnly).Args({"a.ocx", "\xCE\xA9mega.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"Omega.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}?mega.ocx", kInvalidName)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")}),
+    Case("-u with a name outside the code page", Where::kWindowsOnly).Args({"-u", "\xCE\xA9mega.ocx"})
+        .Files({{"Omega.ocx", Fixture::kOkServer}}).Out(LoadFailed("{dir}{sep}?mega.ocx", kInvalidName)).Code(3),
     // Natively the bytes are the name.
-    {"name outside the code page, natively", Where::kNativeOnly, {"\xCE\xA9mega.ocx"},
-     {{"\xCE\xA9mega.ocx", Fixture::kOkServer}, {"Omega.ocx", Fixture::kOkServer}},
-     Registered("\xCE\xA9mega", "{dir}{sep}\xCE\xA9mega.ocx"), 0, {Called("{dir}{sep}\xCE\xA9mega.ocx")}},
+    Case("name outside the code page, natively", Where::kNativeOnly).Args({"\xCE\xA9mega.ocx"})
+        .Files({{"\xCE\xA9mega.ocx", Fixture::kOkServer}, {"Omega.ocx", Fixture::kOkServer}})
+        .Out(Registered("\xCE\xA9mega", "{dir}{sep}\xCE\xA9mega.ocx")).Code(0)
+        .Log({Called("{dir}{sep}\xCE\xA9mega.ocx")}),
 
     // Every message is out before the next server runs: one that crashes
     // keeps the blocks before it, and one that prints comes in its place.
-    {"crash after a good server, to a file", Where::kNativeOnly, {"a.ocx", "crash.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}}, Registered("a", "{dir}{sep}a.ocx"),
-     128 + 11, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}, Stdout::kFile},
+    Case("crash after a good server, to a file", Where::kNativeOnly).Args({"a.ocx", "crash.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx")).Code(128 + 11)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}).Output(Stdout::kFile),
     // Wine passes on the low byte of the access violation's code.
-    {"crash after a good server, to a file, Windows", Where::kWindowsOnly, {"a.ocx", "crash.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}}, Registered("a", "{dir}{sep}a.ocx"),
-     5, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}, Stdout::kFile},
-    {"server that prints, in order", Where::kBoth, {"a.ocx", "p.ocx", "b.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}, {"b.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") +
-         Registered("b", "{dir}{sep}b.ocx"),
-     0, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx"), Called("{dir}{sep}b.ocx")}},
-    {"server that prints, in order, to a file", Where::kBoth, {"a.ocx", "p.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}},
-     Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx"), 0,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx")}, Stdout::kFile},
+    Case("crash after a good server, to a file, Windows", Where::kWindowsOnly).Args({"a.ocx", "crash.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx")).Code(5)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}).Output(Stdout::kFile),
+    Case("server that prints, in order", Where::kBoth).Args({"a.ocx", "p.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}, {"b.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") +
+            Registered("b", "{dir}{sep}b.ocx"))
+        .Code(0).Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx"), Called("{dir}{sep}b.ocx")}),
+    Case("server that prints, in order, to a file", Where::kBoth).Args({"a.ocx", "p.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx")}).Output(Stdout::kFile),
 
     // A module of the other bitness. Without that bitness's build beside
     // the tool, the load fails as the loader has it, and standard error
     // says which build to run.
-    {"other bitness without its build", Where::kWindowsOnly, {"a.ocx", "b.ocx", "c.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kBadExeFormat), 3,
-     {Called("{dir}{sep}a.ocx")}, Stdout::kPipe, Check::kExact, 0, {}, {}, kOtherBitsModule},
+    Case("other bitness without its build", Where::kWindowsOnly).Args({"a.ocx", "b.ocx", "c.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kBadExeFormat)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")}).ErrContains(kOtherBitsModule),
     // The 64-bit tool hands it to tavrin32.exe, whose output is its own.
-    {"other bitness handed to its build", Where::kWindows64Only, {"a.ocx", "b.ocx", "c.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx") + Registered("c", "{dir}{sep}c.ocx"),
-     0, {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx"), Called("{dir}{sep}c.ocx")}, Stdout::kPipe,
-     Check::kExact, 0, {{"tavrin32.exe", Fixture::kOtherBuild}}},
-    {"other bitness handed over, to a file", Where::kWindows64Only, {"a.ocx", "b.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx"), 0,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}, Stdout::kFile, Check::kExact, 0,
-     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    Case("other bitness handed to its build", Where::kWindows64Only).Args({"a.ocx", "b.ocx", "c.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx") +
+            Registered("c", "{dir}{sep}c.ocx"))
+        .Code(0).Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx"), Called("{dir}{sep}c.ocx")})
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
+    Case("other bitness handed over, to a file", Where::kWindows64Only).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}).Output(Stdout::kFile)
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
     // Its failure ends the run with its code; the next file is untouched.
-    {"other bitness fails in its build", Where::kWindows64Only, {"a.ocx", "b.ocx", "c.ocx"},
-     {{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherFailServer}, {"c.ocx", Fixture::kOkServer}},
-     Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx"), 5,
-     {Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}, Stdout::kPipe, Check::kExact, 0,
-     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    Case("other bitness fails in its build", Where::kWindows64Only).Args({"a.ocx", "b.ocx", "c.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherFailServer}, {"c.ocx", Fixture::kOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx")).Code(5)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")})
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
     // Only the header tells: a damaged file is no module of either.
-    {"text file with its build beside", Where::kWindows64Only, {"b.ocx"}, {{"b.ocx", Fixture::kTextFile}},
-     LoadFailed("{dir}{sep}b.ocx", kBadExeFormat), 3, {}, Stdout::kPipe, Check::kExact, 0,
-     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    Case("text file with its build beside", Where::kWindows64Only).Args({"b.ocx"})
+        .Files({{"b.ocx", Fixture::kTextFile}}).Out(LoadFailed("{dir}{sep}b.ocx", kBadExeFormat)).Code(3)
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
 };
 
 // Names a row in test reports.

@@ -101,21 +101,14 @@ const std::string kAroundLongName =
 
 // ---------------------------------------------------------------- the table
 
-struct LookupCase : Row {
+struct LookupCase : RowOf<LookupCase> {
+    using RowOf::RowOf;
+
     std::string registry;   // entries to seed
     std::string otherView;  // windows mode: entries to seed in the other bitness's view
 
-    LookupCase(const char* name, Where where, std::string registry, std::vector<std::string> args,
-               std::vector<PlacedFile> files, std::string expectedOut, int expectedCode,
-               std::vector<std::string> log, Check check = Check::kExact, User user = User::kInvoker,
-               std::vector<std::string> env = {}, std::string otherView = {},
-               std::vector<PlacedFile> besideTool = {}, std::string errContains = {})
-        : Row{name, where, std::move(args), std::move(files), std::move(expectedOut), expectedCode, std::move(log),
-              check, std::move(env), std::move(besideTool), std::move(errContains), Stdout::kPipe, user},
-          registry(std::move(registry)),
-          otherView(std::move(otherView))
-    {
-    }
+    LookupCase& Registry(std::string value) { return Set(&LookupCase::registry, std::move(value)); }
+    LookupCase& OtherView(std::string value) { return Set(&LookupCase::otherView, std::move(value)); }
 };
 
 // Standard error's advice when no build of the registration's bitness is here.
@@ -129,143 +122,164 @@ const char kOtherBitsRegistration[] =
 // server is called once.
 LookupCase SecondWithoutClsid(const char* name, const std::string& second)
 {
-    return {name, Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + second,
-            {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
-            Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx"), 5, {UnregisterCalled(kSrvA)}};
+    return LookupCase(name, Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + second)
+        .Args({"-u", "{p}a.ocx", "{p}b.ocx"})
+        .Files({{"srv/a.ocx", Fixture::kOkServer}})
+        .Out(Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx"))
+        .Code(5)
+        .Log({UnregisterCalled(kSrvA)});
 }
 
 const LookupCase kLookupCases[] = {
     // Which entry names are a ProgID of the object: -f reports the match.
-    {"match: name, dot, suffix", Where::kBoth, Object("{p}.Control", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     Found("{p}", kSrv, "{c1}"), 0, {}},
-    {"match: letters in any case", Where::kBoth, Object("{P}.control", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     Found("{p}", kSrv, "{c1}"), 0, {}},
-    {"match: empty suffix", Where::kBoth, Object("{p}.", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     Found("{p}", kSrv, "{c1}"), 0, {}},
-    {"no match: name goes on", Where::kBoth, Object("{p}x.Control", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     NotFound("{p}"), 0, {}},
-    {"no match: two dots", Where::kBoth, Object("{p}.Control.1", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     NotFound("{p}"), 0, {}},
-    {"no match: no dot", Where::kBoth, Object("{p}", "{c1}", kSrv), {"-f", "{p}.ocx"}, {}, NotFound("{p}"), 0,
-     {}},
-    {"no match: leading dot", Where::kBoth, Object(".{p}", "{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     NotFound("{p}"), 0, {}},
+    LookupCase("match: name, dot, suffix", Where::kBoth).Registry(Object("{p}.Control", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(Found("{p}", kSrv, "{c1}")).Code(0),
+    LookupCase("match: letters in any case", Where::kBoth).Registry(Object("{P}.control", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(Found("{p}", kSrv, "{c1}")).Code(0),
+    LookupCase("match: empty suffix", Where::kBoth).Registry(Object("{p}.", "{c1}", kSrv)).Args({"-f", "{p}.ocx"})
+        .Out(Found("{p}", kSrv, "{c1}")).Code(0),
+    LookupCase("no match: name goes on", Where::kBoth).Registry(Object("{p}x.Control", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0),
+    LookupCase("no match: two dots", Where::kBoth).Registry(Object("{p}.Control.1", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0),
+    LookupCase("no match: no dot", Where::kBoth).Registry(Object("{p}", "{c1}", kSrv)).Args({"-f", "{p}.ocx"})
+        .Out(NotFound("{p}")).Code(0),
+    LookupCase("no match: leading dot", Where::kBoth).Registry(Object(".{p}", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0),
     // All three enumerate before the ProgID: the pass goes on past them.
-    {"non-matches before the match are passed over", Where::kBoth,
-     Object(".{p}", "{c2}", kSrvB) + Object("{p}", "{c2}", kSrvB) + Object("{p}.Control.1", "{c2}", kSrvB) +
-         Object("{p}.Z", "{c1}", kSrv),
-     {"-f", "{p}.ocx"}, {}, Found("{p}", kSrv, "{c1}"), 0, {}},
+    LookupCase("non-matches before the match are passed over", Where::kBoth)
+        .Registry(Object(".{p}", "{c2}", kSrvB) + Object("{p}", "{c2}", kSrvB) +
+            Object("{p}.Control.1", "{c2}", kSrvB) + Object("{p}.Z", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(Found("{p}", kSrv, "{c1}")).Code(0),
     // Written B first: the enumeration's order counts, not the file's, and
     // the argument's extension plays no part.
-    {"first of two ProgIDs wins", Where::kBoth,
-     Object("{p}.B", "{c2}", kSrvB) + Object("{p}.A", "{c1}", kSrvA), {"-f", "{p}.B"}, {},
-     Found("{p}", kSrvA, "{c1}"), 0, {}},
-    {"digits and underscore match as they are", Where::kBoth, Object("{P}_1.X", "{c1}", kSrv),
-     {"-f", "{p}_1.ocx"}, {}, Found("{p}_1", kSrv, "{c1}"), 0, {}},
+    LookupCase("first of two ProgIDs wins", Where::kBoth)
+        .Registry(Object("{p}.B", "{c2}", kSrvB) + Object("{p}.A", "{c1}", kSrvA)).Args({"-f", "{p}.B"})
+        .Out(Found("{p}", kSrvA, "{c1}")).Code(0),
+    LookupCase("digits and underscore match as they are", Where::kBoth).Registry(Object("{P}_1.X", "{c1}", kSrv))
+        .Args({"-f", "{p}_1.ocx"}).Out(Found("{p}_1", kSrv, "{c1}")).Code(0),
     // @ and ` differ in the bit that tells a capital from a small letter.
-    {"no match: only letters fold", Where::kBoth, Object("{P}`1.X", "{c1}", kSrv), {"-f", "{p}@1.ocx"}, {},
-     NotFound("{p}@1"), 0, {}},
-    {"no match: accented capital against small letter", Where::kBoth, Object("{p}{eacute}.Ctl", "{c1}", kSrv),
-     {"-f", "{p}{Eacute}.ocx"}, {}, NotFound("{p}{Eacute}"), 0, {}},
-    {"match: bytes above 127 when identical", Where::kBoth, Object("{p}{Eacute}.Ctl", "{c1}", kSrv),
-     {"-f", "{p}{Eacute}.ocx"}, {}, Found("{p}{Eacute}", kSrv, "{c1}"), 0, {}},
+    LookupCase("no match: only letters fold", Where::kBoth).Registry(Object("{P}`1.X", "{c1}", kSrv))
+        .Args({"-f", "{p}@1.ocx"}).Out(NotFound("{p}@1")).Code(0),
+    LookupCase("no match: accented capital against small letter", Where::kBoth)
+        .Registry(Object("{p}{eacute}.Ctl", "{c1}", kSrv)).Args({"-f", "{p}{Eacute}.ocx"})
+        .Out(NotFound("{p}{Eacute}")).Code(0),
+    LookupCase("match: bytes above 127 when identical", Where::kBoth)
+        .Registry(Object("{p}{Eacute}.Ctl", "{c1}", kSrv)).Args({"-f", "{p}{Eacute}.ocx"})
+        .Out(Found("{p}{Eacute}", kSrv, "{c1}")).Code(0),
     // The object name a.b equals a ProgID, but a name with a dot never matches.
-    {"object name with a dot", Where::kBoth, Object("{p}a.b", "{c1}", kSrv), {"-f", "{p}a.b.ocx"}, {},
-     NotFound("{p}a.b"), 0, {}},
+    LookupCase("object name with a dot", Where::kBoth).Registry(Object("{p}a.b", "{c1}", kSrv))
+        .Args({"-f", "{p}a.b.ocx"}).Out(NotFound("{p}a.b")).Code(0),
     // Of these only the first has a dot right after the empty name.
-    {"empty object name", Where::kBoth, Object(".{p}", "{c1}", kSrv) + Object("{p}.Ctl", "{c2}", kSrv),
-     {"-f", ".ocx"}, {}, NotFound(""), 0, {}},
+    LookupCase("empty object name", Where::kBoth)
+        .Registry(Object(".{p}", "{c1}", kSrv) + Object("{p}.Ctl", "{c2}", kSrv)).Args({"-f", ".ocx"})
+        .Out(NotFound("")).Code(0),
     // A value has no key below it, so no CLSID can be read under its name.
-    {"value of the classes root matches", Where::kBoth,
-     Section("", "\"{p}.Ctl\"=\"{c1}\"\n") + Server("{c1}", kSrv), {"-f", "{p}.ocx"}, {},
-     NoServer("{dir}{sep}{p}.ocx"), 5, {}},
+    LookupCase("value of the classes root matches", Where::kBoth)
+        .Registry(Section("", "\"{p}.Ctl\"=\"{c1}\"\n") + Server("{c1}", kSrv)).Args({"-f", "{p}.ocx"})
+        .Out(NoServer("{dir}{sep}{p}.ocx")).Code(5),
 
     // -u calls the server that the registry names; the argument's file need
     // not exist, and where it does, it is left alone.
-    {"-u calls the registered server", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-u", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kOkServer}}, Unregistered("{p}", kSrv), 0, {UnregisterCalled(kSrv)}},
-    {"-uf unregisters", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-uf", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kFailServer}}, Unregistered("{p}", kSrv), 0,
-     {UnregisterCalled(kSrv)}},
-    {"-Ufoo unregisters", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-Ufoo", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kFailServer}}, Unregistered("{p}", kSrv), 0,
-     {UnregisterCalled(kSrv)}},
-    {"-u resolves each file", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB),
-     {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}, {"srv/b.ocx", Fixture::kOneServer}},
-     Unregistered("{p}a", kSrvA) + Unregistered("{p}b", kSrvB), 0,
-     {UnregisterCalled(kSrvA), UnregisterCalled(kSrvB)}},
+    LookupCase("-u calls the registered server", Where::kBoth).Registry(Object("{p}.Ctl", "{c1}", kSrv))
+        .Args({"-u", "{p}.ocx"}).Files({{"srv/server.ocx", Fixture::kOkServer}}).Out(Unregistered("{p}", kSrv))
+        .Code(0).Log({UnregisterCalled(kSrv)}),
+    LookupCase("-uf unregisters", Where::kBoth).Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"-uf", "{p}.ocx"})
+        .Files({{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kFailServer}})
+        .Out(Unregistered("{p}", kSrv)).Code(0).Log({UnregisterCalled(kSrv)}),
+    LookupCase("-Ufoo unregisters", Where::kBoth).Registry(Object("{p}.Ctl", "{c1}", kSrv))
+        .Args({"-Ufoo", "{p}.ocx"})
+        .Files({{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kFailServer}})
+        .Out(Unregistered("{p}", kSrv)).Code(0).Log({UnregisterCalled(kSrv)}),
+    LookupCase("-u resolves each file", Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB))
+        .Args({"-u", "{p}a.ocx", "{p}b.ocx"})
+        .Files({{"srv/a.ocx", Fixture::kOkServer}, {"srv/b.ocx", Fixture::kOneServer}})
+        .Out(Unregistered("{p}a", kSrvA) + Unregistered("{p}b", kSrvB)).Code(0)
+        .Log({UnregisterCalled(kSrvA), UnregisterCalled(kSrvB)}),
     // The third argument is never reached.
-    {"-u ends at a file not found, with 0", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA),
-     {"-u", "{p}a.ocx", "{p}b.ocx", "{p}a.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
-     Unregistered("{p}a", kSrvA) + NotFound("{p}b"), 0, {UnregisterCalled(kSrvA)}},
+    LookupCase("-u ends at a file not found, with 0", Where::kBoth).Registry(Object("{p}a.Ctl", "{c1}", kSrvA))
+        .Args({"-u", "{p}a.ocx", "{p}b.ocx", "{p}a.ocx"}).Files({{"srv/a.ocx", Fixture::kOkServer}})
+        .Out(Unregistered("{p}a", kSrvA) + NotFound("{p}b")).Code(0).Log({UnregisterCalled(kSrvA)}),
 
     // -f reports and ends; nothing is loaded.
-    {"-f reports the first file only", Where::kBoth,
-     Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB), {"-f", "{p}a.ocx", "{p}b.ocx"},
-     {{"srv/a.ocx", Fixture::kOkServer}}, Found("{p}a", kSrvA, "{c1}"), 0, {}},
-    {"-f with -u only reports", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv), {"-u", "-f", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kOkServer}}, Found("{p}", kSrv, "{c1}"), 0, {}},
+    LookupCase("-f reports the first file only", Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB))
+        .Args({"-f", "{p}a.ocx", "{p}b.ocx"}).Files({{"srv/a.ocx", Fixture::kOkServer}})
+        .Out(Found("{p}a", kSrvA, "{c1}")).Code(0),
+    LookupCase("-f with -u only reports", Where::kBoth).Registry(Object("{p}.Ctl", "{c1}", kSrv))
+        .Args({"-u", "-f", "{p}.ocx"}).Files({{"srv/server.ocx", Fixture::kOkServer}})
+        .Out(Found("{p}", kSrv, "{c1}")).Code(0),
 
     // No usable InprocServer32 entry: code 5, and nothing is called, not
     // even the argument's own file.
-    {"CLSID without InprocServer32", Where::kBoth,
-     ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"), {"-u", "{p}.ocx"},
-     {{"{p}.ocx", Fixture::kOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}},
-    {"InprocServer32 without default value", Where::kBoth,
-     ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}\\InprocServer32", "\"ThreadingModel\"=\"Both\"\n"),
-     {"-u", "{p}.ocx"}, {{"{p}.ocx", Fixture::kOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}},
+    LookupCase("CLSID without InprocServer32", Where::kBoth)
+        .Registry(ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"))
+        .Args({"-u", "{p}.ocx"}).Files({{"{p}.ocx", Fixture::kOkServer}}).Out(NoServer("{dir}{sep}{p}.ocx"))
+        .Code(5),
+    LookupCase("InprocServer32 without default value", Where::kBoth)
+        .Registry(ProgId("{p}.Ctl", "{c1}") +
+            Section("CLSID\\{c1}\\InprocServer32", "\"ThreadingModel\"=\"Both\"\n"))
+        .Args({"-u", "{p}.ocx"}).Files({{"{p}.ocx", Fixture::kOkServer}}).Out(NoServer("{dir}{sep}{p}.ocx"))
+        .Code(5),
     // Expanded, with TAVRINSRV as set here, the text would name a real server.
-    {"InprocServer32 of REG_EXPAND_SZ shown as stored", Where::kBoth,
-     ProgId("{p}.Ctl", "{c1}") +
-         Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}server.ocx\"\n"),
-     {"-u", "{p}.ocx"}, {{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}},
-     NoServer("%TAVRINSRV%{sep}server.ocx"), 5, {}, Check::kExact, User::kInvoker,
-     {"TAVRINSRV={dir}{sep}srv"}},
-    {"InprocServer32 too long for the path", Where::kBoth,
-     Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB + kTooLong),
-     {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
-     Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx"), 5, {UnregisterCalled(kSrvA)}},
+    LookupCase("InprocServer32 of REG_EXPAND_SZ shown as stored", Where::kBoth)
+        .Registry(ProgId("{p}.Ctl", "{c1}") +
+            Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}server.ocx\"\n"))
+        .Args({"-u", "{p}.ocx"}).Files({{"srv/server.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}})
+        .Out(NoServer("%TAVRINSRV%{sep}server.ocx")).Code(5).Env({"TAVRINSRV={dir}{sep}srv"}),
+    LookupCase("InprocServer32 too long for the path", Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + Object("{p}b.Ctl", "{c2}", kSrvB + kTooLong))
+        .Args({"-u", "{p}a.ocx", "{p}b.ocx"}).Files({{"srv/a.ocx", Fixture::kOkServer}})
+        .Out(Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx")).Code(5).Log({UnregisterCalled(kSrvA)}),
     // 1023 characters and the terminator fill the path exactly. Windows
     // loads no path that long.
-    {"InprocServer32 that just fits is loaded", Where::kNativeOnly,
-     Object("{p}.Ctl", "{c1}", "/" + std::string(1022, 'x')), {"-u", "{p}.ocx"}, {},
-     LoadFailed("/" + std::string(1022, 'x')), 3, {}},
+    LookupCase("InprocServer32 that just fits is loaded", Where::kNativeOnly)
+        .Registry(Object("{p}.Ctl", "{c1}", "/" + std::string(1022, 'x'))).Args({"-u", "{p}.ocx"})
+        .Out(LoadFailed("/" + std::string(1022, 'x'))).Code(3),
 
     // Where no ProgID leads to the object, the first CLSID in index order
     // whose server file has the object's name stands in for it.
-    {"by file name: ProgIDs of another name", Where::kBoth, Object("{p}other.Doc", "{c1}", kOwn),
-     {"-f", "{p}.ocx"}, {}, Found("{p}", kOwn, "{c1}"), 0, {}},
-    {"by file name: -u of a server without ProgIDs", Where::kBoth, Server("{c1}", kOwn), {"-u", "{p}.dll"},
-     {{"srv/{p}.ocx", Fixture::kOkServer}}, Unregistered("{p}", kOwn), 0, {UnregisterCalled(kOwn)}},
-    {"by file name: letters in any case, path in quotes", Where::kBoth,
-     Server("{c1}", "\\\"{dir}{sep}srv{sep}{P}.OCX\\\""), {"-f", "{p}"}, {},
-     Found("{p}", "\"{dir}{sep}srv{sep}{P}.OCX\"", "{c1}"), 0, {}},
+    LookupCase("by file name: ProgIDs of another name", Where::kBoth)
+        .Registry(Object("{p}other.Doc", "{c1}", kOwn)).Args({"-f", "{p}.ocx"}).Out(Found("{p}", kOwn, "{c1}"))
+        .Code(0),
+    LookupCase("by file name: -u of a server without ProgIDs", Where::kBoth).Registry(Server("{c1}", kOwn))
+        .Args({"-u", "{p}.dll"}).Files({{"srv/{p}.ocx", Fixture::kOkServer}}).Out(Unregistered("{p}", kOwn))
+        .Code(0).Log({UnregisterCalled(kOwn)}),
+    LookupCase("by file name: letters in any case, path in quotes", Where::kBoth)
+        .Registry(Server("{c1}", "\\\"{dir}{sep}srv{sep}{P}.OCX\\\"")).Args({"-f", "{p}"})
+        .Out(Found("{p}", "\"{dir}{sep}srv{sep}{P}.OCX\"", "{c1}")).Code(0),
     // c1 comes before c2 in index order, whatever the order written.
-    {"by file name: the first CLSID wins", Where::kBoth, Server("{c2}", kOwn) + Server("{c1}", kOwnElsewhere),
-     {"-f", "{p}.ocx"}, {}, Found("{p}", kOwnElsewhere, "{c1}"), 0, {}},
-    {"by file name: the ProgID comes first", Where::kBoth, Server("{c1}", kOwn) + Object("{p}.Ctl", "{c2}", kSrv),
-     {"-f", "{p}.ocx"}, {}, Found("{p}", kSrv, "{c2}"), 0, {}},
+    LookupCase("by file name: the first CLSID wins", Where::kBoth)
+        .Registry(Server("{c2}", kOwn) + Server("{c1}", kOwnElsewhere)).Args({"-f", "{p}.ocx"})
+        .Out(Found("{p}", kOwnElsewhere, "{c1}")).Code(0),
+    LookupCase("by file name: the ProgID comes first", Where::kBoth)
+        .Registry(Server("{c1}", kOwn) + Object("{p}.Ctl", "{c2}", kSrv)).Args({"-f", "{p}.ocx"})
+        .Out(Found("{p}", kSrv, "{c2}")).Code(0),
     // Only the last extension goes: {p}.ocx.old is the server of {p}.ocx.
-    {"by file name: no server of the name", Where::kBoth,
-     Server("{c1}", "{dir}{sep}srv{sep}{p}x.ocx") + Server("{c2}", "{dir}{sep}{p}{sep}{p}.ocx.old") +
-         Section("CLSID", "\"{p}.ocx\"=\"{p}.ocx\"\n"),
-     {"-u", "{p}.ocx"}, {{"{p}.ocx", Fixture::kOkServer}}, NotFound("{p}"), 0, {}},
-    {"by file name: an object name with a dot", Where::kBoth, Server("{c1}", "{dir}{sep}{p}a.b.ocx"),
-     {"-f", "{p}a.b.ocx"}, {}, NotFound("{p}a.b"), 0, {}},
+    LookupCase("by file name: no server of the name", Where::kBoth)
+        .Registry(Server("{c1}", "{dir}{sep}srv{sep}{p}x.ocx") + Server("{c2}", "{dir}{sep}{p}{sep}{p}.ocx.old") +
+            Section("CLSID", "\"{p}.ocx\"=\"{p}.ocx\"\n"))
+        .Args({"-u", "{p}.ocx"}).Files({{"{p}.ocx", Fixture::kOkServer}}).Out(NotFound("{p}")).Code(0),
+    LookupCase("by file name: an object name with a dot", Where::kBoth)
+        .Registry(Server("{c1}", "{dir}{sep}{p}a.b.ocx")).Args({"-f", "{p}a.b.ocx"}).Out(NotFound("{p}a.b"))
+        .Code(0),
     // Found, then refused as the lookup by ProgID refuses it.
-    {"by file name: REG_EXPAND_SZ server shown as stored", Where::kBoth,
-     Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}{p}.ocx\"\n"), {"-u", "{p}.ocx"},
-     {{"srv/{p}.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}}, NoServer("%TAVRINSRV%{sep}{p}.ocx"),
-     5, {}, Check::kExact, User::kInvoker, {"TAVRINSRV={dir}{sep}srv"}},
-    {"by file name: -f without administrator rights", Where::kNativeOnly, Server("{c1}", kOwn),
-     {"-f", "{p}.ocx"}, {}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
+    LookupCase("by file name: REG_EXPAND_SZ server shown as stored", Where::kBoth)
+        .Registry(Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}{p}.ocx\"\n"))
+        .Args({"-u", "{p}.ocx"}).Files({{"srv/{p}.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}})
+        .Out(NoServer("%TAVRINSRV%{sep}{p}.ocx")).Code(5).Env({"TAVRINSRV={dir}{sep}srv"}),
+    LookupCase("by file name: -f without administrator rights", Where::kNativeOnly).Registry(Server("{c1}", kOwn))
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).RunAs(User::kUnprivileged),
     // Under -u and -f only the object name comes from the argument: a
     // directory the code page cannot hold is shown with "?".
-    {"-f with a directory outside the code page", Where::kWindowsOnly, Object("{p}.Ctl", "{c1}", kSrv),
-     {"-f", "\xCE\xA9" "dir{sep}{p}.ocx"}, {}, Found("{p}", kSrv, "{c1}"), 0, {}},
-    {"-u with a directory outside the code page", Where::kWindowsOnly,
-     ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"),
-     {"-u", "\xCE\xA9" "dir{sep}{p}.ocx"}, {}, NoServer("?dir{sep}{p}.ocx"), 5, {}},
+    LookupCase("-f with a directory outside the code page", Where::kWindowsOnly)
+        .Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"-f", "\xCE\xA9" "dir{sep}{p}.ocx"})
+        .Out(Found("{p}", kSrv, "{c1}")).Code(0),
+    LookupCase("-u with a directory outside the code page", Where::kWindowsOnly)
+        .Registry(ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"))
+        .Args({"-u", "\xCE\xA9" "dir{sep}{p}.ocx"}).Out(NoServer("?dir{sep}{p}.ocx")).Code(5),
 
     // A ProgID whose CLSID cannot be read.
     SecondWithoutClsid("no CLSID key", Section("{p}b.Ctl", "@=\"{c1}\"\n")),
@@ -278,82 +292,92 @@ const LookupCase kLookupCases[] = {
     // Sub-keys come in the order of their names with a-z in capitals
     // (a, B, _ here; not B, _, a by bytes, nor _, a, B in small letters),
     // then the values as written.
-    {"-l lists ProgIDs of keys, then of values", Where::kBoth,
-     Section("{p}zeta.One") + Section("{p}Foo.Bar.1") + Section("{p}_u.S") + Section("{p}Foo.Bar") +
-         Section("{p}Foo.Bar\\Inner.Key") + Section("{p}B.x") + Section(".{p}txt") + Section("{p}nodot") +
-         Section("{p}Foo.") + Section("{p}a.y") + Section("CLSID\\{c1}") +
-         Section("", "\"{p}vz.Q\"=\"1\"\n\"{p}v.x.y\"=\"2\"\n\".{p}vdot\"=\"3\"\n\"{p}va.P\"=\"4\"\n"),
-     {"-l"}, {}, "{p}a.y\n{p}B.x\n{p}Foo.\n{p}Foo.Bar\n{p}zeta.One\n{p}_u.S\n{p}vz.Q\n{p}va.P\n", 0, {},
-     Check::kListing},
-    {"-l wins over -u", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA), {"-u", "-l", "{p}a.ocx"},
-     {{"srv/a.ocx", Fixture::kOkServer}, {"{p}a.ocx", Fixture::kOkServer}}, "{p}a.Ctl\n", 0, {},
-     Check::kListing},
+    LookupCase("-l lists ProgIDs of keys, then of values", Where::kBoth)
+        .Registry(Section("{p}zeta.One") + Section("{p}Foo.Bar.1") + Section("{p}_u.S") + Section("{p}Foo.Bar") +
+            Section("{p}Foo.Bar\\Inner.Key") + Section("{p}B.x") + Section(".{p}txt") + Section("{p}nodot") +
+            Section("{p}Foo.") + Section("{p}a.y") + Section("CLSID\\{c1}") +
+            Section("", "\"{p}vz.Q\"=\"1\"\n\"{p}v.x.y\"=\"2\"\n\".{p}vdot\"=\"3\"\n\"{p}va.P\"=\"4\"\n"))
+        .Args({"-l"}).Out("{p}a.y\n{p}B.x\n{p}Foo.\n{p}Foo.Bar\n{p}zeta.One\n{p}_u.S\n{p}vz.Q\n{p}va.P\n").Code(0)
+        .CheckAs(Check::kListing),
+    LookupCase("-l wins over -u", Where::kBoth).Registry(Object("{p}a.Ctl", "{c1}", kSrvA))
+        .Args({"-u", "-l", "{p}a.ocx"})
+        .Files({{"srv/a.ocx", Fixture::kOkServer}, {"{p}a.ocx", Fixture::kOkServer}}).Out("{p}a.Ctl\n").Code(0)
+        .CheckAs(Check::kListing),
 
-    {"-l skips a name too long for it", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName,
-     {"-l"}, {}, "{p}a.Ctl\n{p}v.One\n{p}v.Two\n", 0, {}, Check::kListing},
-    {"-f skips a name too long for it", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName,
-     {"-f", "{p}b.ocx"}, {}, NotFound("{p}b"), 0, {}},
-    {"-u skips a name too long for it", Where::kBoth, Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName,
-     {"-u", "{p}a.ocx", "{p}b.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}},
-     Unregistered("{p}a", kSrvA) + NotFound("{p}b"), 0, {UnregisterCalled(kSrvA)}},
+    LookupCase("-l skips a name too long for it", Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName).Args({"-l"})
+        .Out("{p}a.Ctl\n{p}v.One\n{p}v.Two\n").Code(0).CheckAs(Check::kListing),
+    LookupCase("-f skips a name too long for it", Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName).Args({"-f", "{p}b.ocx"})
+        .Out(NotFound("{p}b")).Code(0),
+    LookupCase("-u skips a name too long for it", Where::kBoth)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName).Args({"-u", "{p}a.ocx", "{p}b.ocx"})
+        .Files({{"srv/a.ocx", Fixture::kOkServer}}).Out(Unregistered("{p}a", kSrvA) + NotFound("{p}b")).Code(0)
+        .Log({UnregisterCalled(kSrvA)}),
 
     // The registered server has no entry points of its own, only a library
     // it links: that library's are not the server's, and are not called.
-    {"-u registered server only links the entry points", Where::kBoth, Object("{p}.Ctl", "{c1}", kSrv),
-     {"-u", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kLinksLibrary}, {std::string("srv/") + kServerLibraryName, Fixture::kServerLibrary},
-      {"{p}.ocx", Fixture::kOkServer}},
-     NotExportedServer(kSrv, kUnregister), 4, {}},
+    LookupCase("-u registered server only links the entry points", Where::kBoth)
+        .Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"-u", "{p}.ocx"})
+        .Files({{"srv/server.ocx", Fixture::kLinksLibrary},
+                {std::string("srv/") + kServerLibraryName, Fixture::kServerLibrary},
+                {"{p}.ocx", Fixture::kOkServer}})
+        .Out(NotExportedServer(kSrv, kUnregister)).Code(4),
     // A named pipe would hold the loader until someone wrote to it.
-    {"-u registered server is a named pipe", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv),
-     {"-u", "{p}.ocx"}, {{"srv/server.ocx", Fixture::kFifo}, {"{p}.ocx", Fixture::kOkServer}},
-     LoadFailed(kSrv, "0x000000c1"), 3, {}},
+    LookupCase("-u registered server is a named pipe", Where::kNativeOnly)
+        .Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"-u", "{p}.ocx"})
+        .Files({{"srv/server.ocx", Fixture::kFifo}, {"{p}.ocx", Fixture::kOkServer}})
+        .Out(LoadFailed(kSrv, "0x000000c1")).Code(3),
 
     // A user who cannot write the store gets no key opened with full access.
-    {"-f without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-f", "{p}.ocx"},
-     {}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
-    {"-u without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-u", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kOkServer}}, NotFound("{p}"), 0, {}, Check::kExact, User::kUnprivileged},
-    {"-l without administrator rights", Where::kNativeOnly, Object("{p}.Ctl", "{c1}", kSrv), {"-l"}, {}, "", 0,
-     {}, Check::kExact, User::kUnprivileged},
+    LookupCase("-f without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).RunAs(User::kUnprivileged),
+    LookupCase("-u without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
+        .Args({"-u", "{p}.ocx"}).Files({{"srv/server.ocx", Fixture::kOkServer}}).Out(NotFound("{p}")).Code(0)
+        .RunAs(User::kUnprivileged),
+    LookupCase("-l without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
+        .Args({"-l"}).Out("").Code(0).RunAs(User::kUnprivileged),
 
     // A registration of the other bitness: its ProgID is shared by both
     // views, its CLSID lies in the other one. Without that bitness's build
     // the object has no InprocServer32 entry here, and standard error
     // says which build to run.
-    {"-f of the other bitness's registration", Where::kWindowsOnly, "", {"-f", "{p}.ocx"}, {},
-     NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact, User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv), {},
-     kOtherBitsRegistration},
-    {"-u of the other bitness's registration", Where::kWindowsOnly, "", {"-u", "{p}.ocx"},
-     {{"srv/server.ocx", Fixture::kOtherOkServer}}, NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact,
-     User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv), {}, kOtherBitsRegistration},
+    LookupCase("-f of the other bitness's registration", Where::kWindowsOnly).Args({"-f", "{p}.ocx"})
+        .Out(NoServer("{dir}{sep}{p}.ocx")).Code(5).OtherView(Object("{p}.Ctl", "{c1}", kSrv))
+        .ErrContains(kOtherBitsRegistration),
+    LookupCase("-u of the other bitness's registration", Where::kWindowsOnly).Args({"-u", "{p}.ocx"})
+        .Files({{"srv/server.ocx", Fixture::kOtherOkServer}}).Out(NoServer("{dir}{sep}{p}.ocx")).Code(5)
+        .OtherView(Object("{p}.Ctl", "{c1}", kSrv)).ErrContains(kOtherBitsRegistration),
     // Found by its file name in the other view only.
-    {"by file name in the other bitness's view", Where::kWindowsOnly, "", {"-f", "{p}.ocx"}, {},
-     NoServer("{dir}{sep}{p}.ocx"), 5, {}, Check::kExact, User::kInvoker, {}, Server("{c1}", kOwn), {},
-     kOtherBitsRegistration},
-    {"-u by file name handed to the other bitness's build", Where::kWindows64Only, "", {"-u", "{p}.ocx"},
-     {{"srv/{p}.ocx", Fixture::kOtherOkServer}}, Unregistered("{p}", kOwn), 0, {UnregisterCalled(kOwn)},
-     Check::kExact, User::kInvoker, {}, Server("{c1}", kOwn), {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    LookupCase("by file name in the other bitness's view", Where::kWindowsOnly).Args({"-f", "{p}.ocx"})
+        .Out(NoServer("{dir}{sep}{p}.ocx")).Code(5).OtherView(Server("{c1}", kOwn))
+        .ErrContains(kOtherBitsRegistration),
+    LookupCase("-u by file name handed to the other bitness's build", Where::kWindows64Only)
+        .Args({"-u", "{p}.ocx"}).Files({{"srv/{p}.ocx", Fixture::kOtherOkServer}}).Out(Unregistered("{p}", kOwn))
+        .Code(0).Log({UnregisterCalled(kOwn)}).OtherView(Server("{c1}", kOwn))
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
     // The 64-bit tool hands the file, with the same options, to
     // tavrin32.exe beside it, whose output is its own.
-    {"-f handed to the other bitness's build", Where::kWindows64Only, "", {"-f", "{p}.ocx"}, {},
-     Found("{p}", kSrv, "{c1}"), 0, {}, Check::kExact, User::kInvoker, {}, Object("{p}.Ctl", "{c1}", kSrv),
-     {{"tavrin32.exe", Fixture::kOtherBuild}}},
-    {"-f of two, the first handed over", Where::kWindows64Only, Object("{p}b.Ctl", "{c2}", kSrvB),
-     {"-f", "{p}a.ocx", "{p}b.ocx"}, {}, Found("{p}a", kSrvA, "{c1}"), 0, {}, Check::kExact, User::kInvoker, {},
-     Object("{p}a.Ctl", "{c1}", kSrvA), {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    LookupCase("-f handed to the other bitness's build", Where::kWindows64Only).Args({"-f", "{p}.ocx"})
+        .Out(Found("{p}", kSrv, "{c1}")).Code(0).OtherView(Object("{p}.Ctl", "{c1}", kSrv))
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
+    LookupCase("-f of two, the first handed over", Where::kWindows64Only)
+        .Registry(Object("{p}b.Ctl", "{c2}", kSrvB)).Args({"-f", "{p}a.ocx", "{p}b.ocx"})
+        .Out(Found("{p}a", kSrvA, "{c1}")).Code(0).OtherView(Object("{p}a.Ctl", "{c1}", kSrvA))
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
     // Handed over and done there, the run goes on with the next file.
-    {"-u of both bitnesses' registrations", Where::kWindows64Only, Object("{p}a.Ctl", "{c1}", kSrvA),
-     {"-u", "{p}b.ocx", "{p}a.ocx"}, {{"srv/a.ocx", Fixture::kOkServer}, {"srv/b.ocx", Fixture::kOtherOkServer}},
-     Unregistered("{p}b", kSrvB) + Unregistered("{p}a", kSrvA), 0,
-     {UnregisterCalled(kSrvB), UnregisterCalled(kSrvA)}, Check::kExact, User::kInvoker, {},
-     Object("{p}b.Ctl", "{c2}", kSrvB), {{"tavrin32.exe", Fixture::kOtherBuild}}},
-    {"-u handed over, failing there", Where::kWindows64Only, Object("{p}b.Ctl", "{c2}", kSrvB),
-     {"-u", "{p}a.ocx", "{p}b.ocx"},
-     {{"srv/a.ocx", Fixture::kOtherFailServer}, {"srv/b.ocx", Fixture::kOkServer}},
-     "OleName  = {p}a\nFilePath = " + kSrvA + "\nCall     = DllUnregisterServer()\nStatus   = Failure.\n", 5,
-     {UnregisterCalled(kSrvA)}, Check::kExact, User::kInvoker, {}, Object("{p}a.Ctl", "{c1}", kSrvA),
-     {{"tavrin32.exe", Fixture::kOtherBuild}}},
+    LookupCase("-u of both bitnesses' registrations", Where::kWindows64Only)
+        .Registry(Object("{p}a.Ctl", "{c1}", kSrvA)).Args({"-u", "{p}b.ocx", "{p}a.ocx"})
+        .Files({{"srv/a.ocx", Fixture::kOkServer}, {"srv/b.ocx", Fixture::kOtherOkServer}})
+        .Out(Unregistered("{p}b", kSrvB) + Unregistered("{p}a", kSrvA)).Code(0)
+        .Log({UnregisterCalled(kSrvB), UnregisterCalled(kSrvA)}).OtherView(Object("{p}b.Ctl", "{c2}", kSrvB))
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
+    LookupCase("-u handed over, failing there", Where::kWindows64Only).Registry(Object("{p}b.Ctl", "{c2}", kSrvB))
+        .Args({"-u", "{p}a.ocx", "{p}b.ocx"})
+        .Files({{"srv/a.ocx", Fixture::kOtherFailServer}, {"srv/b.ocx", Fixture::kOkServer}})
+        .Out("OleName  = {p}a\nFilePath = " + kSrvA + "\nCall     = DllUnregisterServer()\nStatus   = Failure.\n")
+        .Code(5).Log({UnregisterCalled(kSrvA)}).OtherView(Object("{p}a.Ctl", "{c1}", kSrvA))
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
 };
 
 // Names a row in test reports.

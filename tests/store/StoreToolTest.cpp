@@ -397,8 +397,9 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
 }
 
 // An export over a file of the store's own, there or not yet, is refused
-// and makes nothing: over the store it would cut it short, and a journal
-// that is none would be played back or deleted by the next run.
+// and makes or changes nothing: over the store it would cut it short, and
+// a journal that is none would be played back or deleted by the next run.
+// The write-ahead log and its index stay beside the store.
 TEST_F(StoreTool, AnExportOverTheStoresOwnFilesIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
@@ -419,13 +420,18 @@ TEST_F(StoreTool, AnExportOverTheStoresOwnFilesIsRefused)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool there = fs::exists(row.own);
+        const std::string before = there ? ReadBytes(row.own) : std::string();
         Outcome r = Tool({"export", row.file});
         EXPECT_EQ(2, r.exitCode);
         EXPECT_EQ("tavrin-store: will not write the export over " + row.file + ", a file of the registry store " + store +
                       "\n",
                   r.err);
         EXPECT_EQ("", r.out);
-        EXPECT_FALSE(fs::exists(row.own));
+        EXPECT_EQ(there, fs::exists(row.own));
+        if (there) {
+            EXPECT_EQ(before, ReadBytes(row.own));
+        }
         EXPECT_EQ(bytes, ReadBytes(store_));
     }
     Outcome r = Tool({"export", "sub/../registry.db"});

@@ -21,16 +21,15 @@ ParseResult Parse(std::vector<std::string> args)
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(&a[0]);
-    g_listMode = g_findMode = 0;
+    TavrinOptions options;
     ParseResult r{};
-    r.entryPoint = kRegisterEntry;
-    r.firstFile = nullptr;
-    r.index = ParseArgs((int)argv.size(), argv.data(), &r.entryPoint, &r.firstFile);
-    r.listMode = g_listMode;
-    r.findMode = g_findMode;
+    r.index = ParseArgs((int)argv.size(), argv.data(), &options);
+    r.entryPoint = options.entryPoint;
+    r.firstFile = options.firstFile;
+    r.listMode = options.listMode;
+    r.findMode = options.findMode;
     if (r.firstFile)
         r.firstFile = r.firstFile == argv[r.index] ? "first" : "wrong";
-    g_listMode = g_findMode = 0;
     return r;
 }
 

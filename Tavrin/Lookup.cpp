@@ -1,0 +1,214 @@
+/*
+ * The registry lookup of objects by name, and the listing: an object is
+ * named by the base name of a file argument, found by its ProgID under the
+ * classes root (or by its server's file name under the CLSID root), and
+ * its server is the default value of the CLSID's InprocServer32 key.
+ */
+#include "Tavrin/Tavrin.h"
+
+#include "lib/WinFile/WinRegistry.h"
+#include "lib/sys/Elipsis.h"
+
+#include <stdio.h>
+#include <string.h>
+
+const char kClassesRoot[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/";
+const char kClsidRoot[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/";
+
+namespace {
+
+const char kFindReport[] = "OleName  = %s\nFilePath = %s\nGuid     = %s\n";
+const char kNotFound[] = "Object \"%s\" not found in registry.\n";
+const char kNoInprocServer[] = "Object \"%s\" has no InprocServer32 entry in registry.\n";
+// The default value of a CLSID's InprocServer32 key: the server's path.
+const char kServerPathFormat[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/%s/InprocServer32/";
+// Standard error only, so that standard output stays as it always reads:
+// what to run instead when the other bitness's build is not at hand.
+const char kOtherBitsRegistration[] =
+    "Object \"%s\" is registered for %d-bit servers; run the %d-bit build, %s, for it.\n";
+
+// A registry read that reports more than the array holds left no usable
+// text behind.
+int ReadFits(int size, int capacity)
+{
+    return size > 0 && size <= capacity;
+}
+
+// A registration that only the other bitness's view holds, found there by
+// its server's file name; clsid receives its CLSID.
+int FindServerClsidInOtherView(const char* oleName, char* clsid)
+{
+    if (!PlatformSelectRegistryView(1))
+        return 0;
+    int found = FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE);
+    PlatformSelectRegistryView(0);
+    return found;
+}
+
+// Nothing in the registry names the object. That is only an answer when
+// the registry could be read; otherwise the layer has said why on
+// standard error, and the run fails.
+[[noreturn]] void NotRegistered(const char* oleName)
+{
+    if (PlatformRegistryFailed())
+        Quit(kExitServerFailed);
+    Print(kNotFound, oleName);
+    Quit(kExitSuccess);
+}
+
+[[noreturn]] void NoInprocServer(const char* filePath)
+{
+    Print(kNoInprocServer, filePath);
+    Quit(kExitServerFailed);
+}
+
+}  // namespace
+
+int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
+                            char* clsid, char* regPath)
+{
+    if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE) && !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
+        if (!FindServerClsidInOtherView(oleName, clsid))
+            NotRegistered(oleName);
+        if (HandOff(file, findMode))
+            return 0;
+        Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
+        NoInprocServer(filePath);
+    }
+    // A ProgID whose CLSID could not be read leaves no CLSID text; going on
+    // would look up whatever an earlier argument left in the array.
+    if (clsid[0] == '\0')
+        NoInprocServer(filePath);
+    SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, clsid);
+
+    char argumentPath[TAVRIN_TEXT_SIZE];
+    memcpy(argumentPath, filePath, TAVRIN_TEXT_SIZE);
+    int size = RegReadString(regPath, filePath, TAVRIN_TEXT_SIZE);
+    int exact = PlatformRegistryTextExact();
+    if (!ReadFits(size, TAVRIN_TEXT_SIZE)) {
+        // A value too long for the array is never loaded; the message then
+        // names the path made from the argument.
+        if (size > TAVRIN_TEXT_SIZE)
+            memcpy(filePath, argumentPath, TAVRIN_TEXT_SIZE);
+        if (PlatformOtherViewHasServer(clsid)) {
+            if (HandOff(file, findMode))
+                return 0;
+            Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
+        }
+        NoInprocServer(filePath);
+    }
+    if (findMode) {
+        Print(kFindReport, oleName, filePath, clsid);
+        Quit(kExitSuccess);
+    }
+    // A path the code page cannot hold names no file we could load, and
+    // its look-alike would be another file.
+    if (!exact)
+        LoadFailed(filePath, ERROR_INVALID_NAME);
+    return 1;
+}
+
+int IsProgId(const char* name)
+{
+    const char* dot = strchr(name, '.');
+    if (!dot || dot == name)
+        return 0;
+    return strchr(dot + 1, '.') == nullptr;
+}
+
+int FindObjectClsid(const char* oleName, char* clsid, int clsidSize)
+{
+    RegEnumHandle* handle = RegOpenEnum(kClassesRoot);
+    size_t length = strlen(oleName);
+    char name[TAVRIN_TEXT_SIZE];
+    uint32_t flags = 0;
+
+    while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags)) {
+        // Sub-keys and values alike: a value name is tested like a key name.
+        // A name the code page could not hold is not the stored one.
+        if (!PlatformRegistryTextExact() || !IsProgId(name) || !AsciiEqualNoCaseN(name, oleName, length) ||
+            name[length] != '.')
+            continue;
+        char keyPath[TAVRIN_TEXT_SIZE];
+        SafeSprintf(TAVRIN_TEXT_SIZE, keyPath, "%s%s/CLSID/", kClassesRoot, name);
+        // Whatever the read leaves behind on failure is no CLSID.
+        if (!ReadFits(RegReadString(keyPath, clsid, (uint32_t)clsidSize), clsidSize) ||
+            !PlatformRegistryTextExact())
+            clsid[0] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+int IsServerOf(const char* serverPath, const char* oleName)
+{
+    // As in a ProgID, the object name is what comes before a dot.
+    if (oleName[0] == '\0' || strchr(oleName, '.'))
+        return 0;
+    const char* begin = serverPath;
+    const char* end = serverPath + strlen(serverPath);
+    if (begin < end && *begin == '"')
+        ++begin;
+    if (end > begin && end[-1] == '"')
+        --end;
+    const char* extension = nullptr;
+    for (const char* p = begin; p < end; ++p) {
+        if (*p == '\\' || *p == '/') {
+            begin = p + 1;
+            extension = nullptr;
+        } else if (*p == '.') {
+            extension = p;
+        }
+    }
+    if (extension)
+        end = extension;
+    size_t length = strlen(oleName);
+    return (size_t)(end - begin) == length && AsciiEqualNoCaseN(begin, oleName, length);
+}
+
+int FindServerClsid(const char* oleName, char* clsid, int clsidSize)
+{
+    RegEnumHandle* handle = RegOpenEnum(kClsidRoot);
+    char name[TAVRIN_TEXT_SIZE];
+    char regPath[TAVRIN_TEXT_SIZE];
+    char server[TAVRIN_TEXT_SIZE];
+    uint32_t flags = 0;
+
+    // The sub-keys come first; a value of the CLSID key is no class.
+    while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags) && (flags & REG_ENUM_FLAG_SUBKEY)) {
+        if (name[0] == '\0' || !PlatformRegistryTextExact() || strlen(name) >= (size_t)clsidSize)
+            continue;
+        SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, name);
+        // A value of another type leaves its data in the array, as the
+        // resolution shows it: such a server is found here, and refused
+        // there. Cleared first, so that nothing of the last one is read.
+        memset(server, 0, sizeof server);
+        RegReadString(regPath, server, TAVRIN_TEXT_SIZE);
+        if (server[TAVRIN_TEXT_SIZE - 1] != '\0')
+            continue;
+        // A "?" that stands for a character the code page has not is no
+        // character of the object name.
+        if (!PlatformRegistryTextExact() && strchr(oleName, '?'))
+            continue;
+        if (IsServerOf(server, oleName)) {
+            memcpy(clsid, name, strlen(name) + 1);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void ListObjects(void)
+{
+    RegEnumHandle* handle = RegOpenEnum(kClassesRoot);
+    char name[TAVRIN_TEXT_SIZE];
+    uint32_t flags = 0;
+    while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags)) {
+        if (IsProgId(name))
+            printf("%s\n", name);
+    }
+    // No server code runs while the list is written, so no other output
+    // can come between its lines: one flush after the last will do, where
+    // a flush per line cost a write call per ProgID.
+    fflush(stdout);
+}
