@@ -7,25 +7,16 @@
 
 #include "Platform.h"
 #include "regstore/SqliteStore.h"
-#include "support/TestBytes.h"
-#include "support/TestEnv.h"
-#include "support/TestFiles.h"
-#include "support/StderrCapture.h"
 #include "support/TestProcess.h"
 #include "unit/RegistryStoreSupport.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -33,20 +24,9 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 using namespace storetest;
 
 namespace {
-
-
-using testsupport::HexList;
-using testsupport::ReadBytes;
-using testsupport::Sz;
-using testsupport::Utf16Le;
-using testsupport::WriteBytes;
-
-using testsupport::StderrCapture;
 
 // A process that holds the store in a read or a change of its own, in a
 // forked child (as nobody when the tests run as root, for a read); the

@@ -1,6 +1,5 @@
 #include "unit/RegistryStoreSupport.h"
 
-#include "support/TestBytes.h"
 #include "support/TestProcess.h"
 
 #include <pwd.h>
@@ -10,11 +9,6 @@
 namespace storetest {
 
 
-using testsupport::HexList;
-using testsupport::ReadBytes;
-using testsupport::Sz;
-using testsupport::Utf16Le;
-using testsupport::WriteBytes;
 
 LONG Open(HKEY root, const char* subKey, REGSAM access, HKEY* key)
 {
@@ -71,30 +65,33 @@ void ExpectValueAt(const char* file, int line, HKEY root, const char* subKey, co
     EXPECT_EQ(HexList(bytes), HexList(d.bytes));
 }
 
-std::vector<std::string> SubKeyNames(HKEY key)
+namespace {
+
+// Every name that enumerate gives for key, from index 0 to the first failure.
+template <typename Enumerate>
+std::vector<std::string> NamesBy(HKEY key, Enumerate enumerate)
 {
     std::vector<std::string> names;
     for (DWORD i = 0;; i++) {
         char name[kNameSize];
         DWORD chars = kNameSize;
-        if (RegEnumKeyExA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        if (enumerate(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             break;
         names.emplace_back(name, chars);
     }
     return names;
 }
 
+}  // namespace
+
+std::vector<std::string> SubKeyNames(HKEY key)
+{
+    return NamesBy(key, RegEnumKeyExA);
+}
+
 std::vector<std::string> ValueNames(HKEY key)
 {
-    std::vector<std::string> names;
-    for (DWORD i = 0;; i++) {
-        char name[kNameSize];
-        DWORD chars = kNameSize;
-        if (RegEnumValueA(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        names.emplace_back(name, chars);
-    }
-    return names;
+    return NamesBy(key, RegEnumValueA);
 }
 
 std::string Unprivileged(const std::function<std::string()>& check, bool* skipped)

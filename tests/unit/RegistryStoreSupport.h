@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform.h"
+#include "support/StderrCapture.h"
+#include "support/TestBytes.h"
 #include "support/TestEnv.h"
 #include "support/TestFiles.h"
 
@@ -24,6 +26,13 @@
 namespace storetest {
 
 namespace fs = std::filesystem;
+
+using testsupport::HexList;
+using testsupport::ReadBytes;
+using testsupport::StderrCapture;
+using testsupport::Sz;
+using testsupport::Utf16Le;
+using testsupport::WriteBytes;
 
 const DWORD kNameSize = 512;
 const DWORD kDataSize = 4096;

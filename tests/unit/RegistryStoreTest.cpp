@@ -7,47 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "Platform.h"
-#include "regstore/SqliteStore.h"
-#include "support/TestBytes.h"
-#include "support/TestEnv.h"
-#include "support/TestFiles.h"
-#include "support/StderrCapture.h"
 #include "support/TestProcess.h"
 #include "unit/RegistryStoreSupport.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <initializer_list>
-#include <random>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 using namespace storetest;
 
 namespace {
-
-
-using testsupport::HexList;
-using testsupport::ReadBytes;
-using testsupport::Sz;
-using testsupport::Utf16Le;
-using testsupport::WriteBytes;
-
-using testsupport::StderrCapture;
 
 // ---------------------------------------------------------------- Windows semantics
 
