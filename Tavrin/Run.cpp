@@ -10,6 +10,7 @@
 #include "Tavrin/Tavrin.h"
 
 #include "lib/sys/Elipsis.h"
+#include "lib/text/AsciiFold.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -48,8 +49,7 @@ const OptionRow kOptions[] = {
 
 const OptionRow* FindOption(char letter)
 {
-    if (letter >= 'a' && letter <= 'z')
-        letter = (char)(letter - 'a' + 'A');
+    letter = asciifold::FoldChar(letter);
     for (const OptionRow& row : kOptions) {
         if (row.letter == letter)
             return &row;
