@@ -218,13 +218,17 @@ std::string StoreFileAt(const std::string& path, const std::string& store)
     fs::path target = fs::weakly_canonical(fs::absolute(path, ignored), ignored);
     struct stat x;
     bool exists = stat(path.c_str(), &x) == 0;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::string own = store + suffix;
+    auto names = [&](const std::string& own) {
         struct stat y;
         if (exists && stat(own.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino)
-            return own;
-        if (!target.empty() && target == fs::weakly_canonical(fs::absolute(own, ignored), ignored))
-            return own;
+            return true;
+        return !target.empty() && target == fs::weakly_canonical(fs::absolute(own, ignored), ignored);
+    };
+    if (names(store))
+        return store;
+    for (const char* suffix : regdb::kSideFileSuffixes) {
+        if (names(store + suffix))
+            return store + suffix;
     }
     return std::string();
 }

@@ -9,6 +9,7 @@
  * SideFiles.h.
  */
 #include "SideFiles.h"
+#include "SqliteStore.h"
 
 #include <sqlite3.h>
 
@@ -20,8 +21,6 @@
 #include <mutex>
 
 namespace regdb {
-
-const char* const kSideFileSuffixes[3] = {"-journal", "-wal", "-shm"};
 
 namespace {
 
@@ -76,8 +75,8 @@ std::string CheckSideFile(const char* name)
     std::string problem = CheckOne(name, haveDb ? &db : nullptr);
     // The write-ahead log's index is opened by SQLite's own code, right
     // after the log: looked at with it.
-    if (problem.empty() && strcmp(name + store.size(), "-wal") == 0)
-        problem = CheckOne(store + "-shm", haveDb ? &db : nullptr);
+    if (problem.empty() && strcmp(name + store.size(), kWalSuffix) == 0)
+        problem = CheckOne(store + kShmSuffix, haveDb ? &db : nullptr);
     return problem;
 }
 

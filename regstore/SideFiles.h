@@ -24,9 +24,6 @@
 
 namespace regdb __attribute__((visibility("hidden"))) {
 
-// The suffixes of the side files, in the order they are checked.
-extern const char* const kSideFileSuffixes[3];
-
 // The kind of a file that is not a regular one, in words ("a FIFO").
 const char* FileKindWords(unsigned mode);
 

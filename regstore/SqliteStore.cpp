@@ -607,7 +607,7 @@ bool Database::IndexHeader(unsigned char* header)
         const char* file = sqlite3_db_filename(db_, "main");
         if (!file || !*file)
             return false;
-        index_ = MappedIndex(std::string(file) + "-shm", 2 * kHeaderSize);
+        index_ = MappedIndex(std::string(file) + kShmSuffix, 2 * kHeaderSize);
         if (!index_)
             return false;
     }

@@ -84,6 +84,13 @@ const size_t kCursorBatchBytes = 256 * 1024;
 const LONG kErrorRegistryIoFailed = 1016;  // ERROR_REGISTRY_IO_FAILED
 const LONG kErrorRegistryBusy = 170;       // ERROR_BUSY
 
+// The files SQLite keeps beside a store, named by a suffix to its path:
+// the rollback journal, the write-ahead log and the log's index.
+const char kJournalSuffix[] = "-journal";
+const char kWalSuffix[] = "-wal";
+const char kShmSuffix[] = "-shm";
+const char* const kSideFileSuffixes[] = {kJournalSuffix, kWalSuffix, kShmSuffix};
+
 // The path that the store lives at for this process now: $TAVRIN_REGISTRY,
 // else $XDG_DATA_HOME/tavrin/registry.db (an absolute XDG_DATA_HOME only),
 // else $HOME/.local/share/tavrin/registry.db, HOME from the password

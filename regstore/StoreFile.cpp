@@ -49,8 +49,6 @@ namespace {
 
 const char kDefaultStoreName[] = "/tavrin/registry.db";
 const char kHomeDataDir[] = "/.local/share";
-const char kJournalSuffix[] = "-journal";
-const char kWalSuffix[] = "-wal";
 // What every SQLite database file begins with.
 const char kSqliteMagic[] = "SQLite format 3";  // and its terminating NUL
 const size_t kSqliteHeaderSize = 100;
