@@ -215,14 +215,11 @@ Database::~Database()
 void Database::Close()
 {
     SuspendCursors();
-    EndWalks();
     EndHeldRead();
     if (db_) {
         if (inTransaction_)
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         for (sqlite3_stmt* s : statements_)
-            sqlite3_finalize(s);
-        for (sqlite3_stmt* s : idleWalkStatements_)
             sqlite3_finalize(s);
         sqlite3_close(db_);
     }
@@ -236,7 +233,6 @@ void Database::ForgetConnection()
 {
     db_ = nullptr;
     statements_.clear();
-    idleWalkStatements_.clear();
     heldRead_ = false;
     index_ = nullptr;
     isWal_ = false;
@@ -266,9 +262,6 @@ void Database::ForgetAfterFork()
         abandoned->push_back(db_);
     // What the parent read ahead is no read of the child's.
     SuspendCursors();
-    for (ChildWalk* w : walks_)
-        w->stmt_ = nullptr;
-    EndWalks();
     // The parent's read is not the child's.
     ForgetConnection();
 }
@@ -687,12 +680,6 @@ void Database::SuspendCursors()
         c->Release();
 }
 
-void Database::EndWalks()
-{
-    for (ChildWalk* w : walks_)
-        w->End();
-}
-
 // ---------------------------------------------------------------- transactions
 
 LONG Database::Begin()
@@ -826,7 +813,6 @@ LONG Database::Commit()
 {
     if (!inTransaction_)
         return ERROR_INVALID_PARAMETER;
-    EndWalks();
     if (!db_ || (!writeTransaction_ && sqlite3_get_autocommit(db_))) {
         // A read of a store that was missing when it began holds nothing.
         inTransaction_ = false;
@@ -860,7 +846,6 @@ LONG Database::Commit()
 
 void Database::Rollback()
 {
-    EndWalks();
     if (db_ && inTransaction_ && !sqlite3_get_autocommit(db_))
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (schemaMadeHere_)

@@ -124,7 +124,6 @@ struct ValueEntry {
 };
 
 class Cursor;
-class ChildWalk;
 
 class Database {
 public:
@@ -242,7 +241,6 @@ public:
 
 private:
     friend class Cursor;
-    friend class ChildWalk;
     friend class TreeWalk;
     enum Stmt : int;
 
@@ -272,7 +270,6 @@ private:
     void EndTransactionState();
     LONG NextKeyId(KeyId* id);
     LONG DeferOrderIndex();
-    void EndWalks();
     LONG StoreValue(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord, bool* changed);
     LONG DeleteBelow(KeyId id, bool* changed);
 
@@ -312,8 +309,6 @@ private:
     int64_t busyStart_ = 0;       // when the busy handler began to wait
     std::vector<sqlite3_stmt*> statements_;
     std::vector<Cursor*> cursors_;
-    std::vector<ChildWalk*> walks_;
-    std::vector<sqlite3_stmt*> idleWalkStatements_;  // one per level of nesting seen so far
     std::string lastError_;
 };
 
@@ -376,49 +371,10 @@ private:
     int64_t lastOrd_ = 0;             // values: the ord last given, once the batch is gone
 };
 
-// The sub-keys of one key in enumeration order, each with what an export
-// writes of it: its values in creation order, and whether it has sub-keys
-// of its own. One read gives all of that for every sub-key, so a key
-// without sub-keys costs no read of its own; a walk through the store
-// makes one read per key that has sub-keys, where Cursors make two per
-// key. Unlike a Cursor a walk stands in its read between calls, so it
-// works only inside a transaction of the caller (BeginRead): outside one
-// it gives ERROR_INVALID_PARAMETER, and the end of the transaction ends
-// it (ERROR_NO_MORE_ITEMS after that). Walks nest, one per level of the
-// tree. A walk must not outlive its Database.
-class ChildWalk {
-public:
-    ChildWalk(Database& db, KeyId parent);
-    ~ChildWalk();
-    ChildWalk(const ChildWalk&) = delete;
-    ChildWalk& operator=(const ChildWalk&) = delete;
-
-    // The next sub-key, and whether it has sub-keys; ERROR_NO_MORE_ITEMS
-    // after the last. Values of the sub-key before it not yet taken are
-    // passed over.
-    LONG NextKey(KeyEntry* entry, bool* hasSubKeys);
-    // The next value of the sub-key NextKey gave last; ERROR_NO_MORE_ITEMS
-    // after its last.
-    LONG NextValue(ValueEntry* value);
-
-private:
-    friend class Database;
-    LONG Step();
-    void End();
-
-    Database& db_;
-    KeyId parent_;
-    sqlite3_stmt* stmt_ = nullptr;  // while the read stands
-    bool started_ = false;          // the read was made (and may have ended)
-    bool onRow_ = false;            // stmt_ stands on a row not wholly given yet
-    bool haveKey_ = false;          // a sub-key was given
-    KeyId key_ = 0;                 // the sub-key given last
-};
-
 // Every key below one key, in the order an export writes them: depth
 // first, the sub-keys of each key in enumeration order, each key with its
-// values in creation order. Where a ChildWalk reads once per key with
-// sub-keys, a tree walk reads the tables mostly front to back, so a whole
+// values in creation order. Where a read per key would seek once for
+// every key, a tree walk reads the tables mostly front to back, so a whole
 // store costs little more than reading it once (SqliteTreeWalk.cpp); it
 // holds the rows at hand, one statement per depth, and a bit per key id.
 // It works only inside a transaction of the caller (BeginRead), and must

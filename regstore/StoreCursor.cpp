@@ -5,9 +5,8 @@
  * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
  * project; SqliteStore.h is its public header, the rest its own.
  *
- * The cursors through a key's sub-keys or values, read a batch at a time,
- * and the walk through a key's sub-keys with their values; see Cursor and
- * ChildWalk in SqliteStore.h.
+ * The cursors through a key's sub-keys or values, read a batch at a time;
+ * see Cursor in SqliteStore.h.
  */
 #include "SqliteStore.h"
 
@@ -20,18 +19,6 @@
 #include <algorithm>
 
 namespace regdb {
-
-namespace {
-
-// The sub-keys of a key, each with its values: both orders come from the
-// primary key of keys and from vals_order, without a sort, so nothing of
-// it is held but the row at hand.
-const char kChildWalkSql[] =
-    "SELECT k.id, k.name, k.name_folded, EXISTS(SELECT 1 FROM keys c WHERE c.parent = k.id),"
-    " v.name, v.type, v.data, v.ord FROM keys k LEFT JOIN vals v ON v.key = k.id"
-    " WHERE k.parent = ?1 ORDER BY k.name_folded, v.ord";
-
-}  // namespace
 
 // ---------------------------------------------------------------- cursors
 
@@ -165,102 +152,6 @@ LONG Cursor::NextValue(const ValueEntry** value)
     LONG status = Step(Kind::kValues);
     *value = status ? nullptr : &values_[next_ - 1];
     return status;
-}
-
-// ---------------------------------------------------------------- walks
-
-ChildWalk::ChildWalk(Database& db, KeyId parent) : db_(db), parent_(parent)
-{
-    db_.walks_.push_back(this);
-}
-
-ChildWalk::~ChildWalk()
-{
-    End();
-    std::vector<ChildWalk*>& all = db_.walks_;
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
-}
-
-// Ends the read; the statement goes back for the next walk at this depth.
-void ChildWalk::End()
-{
-    if (stmt_) {
-        sqlite3_reset(stmt_);
-        db_.idleWalkStatements_.push_back(stmt_);
-        stmt_ = nullptr;
-    }
-    started_ = true;
-    onRow_ = false;
-}
-
-LONG ChildWalk::Step()
-{
-    int rc = sqlite3_step(stmt_);
-    onRow_ = rc == SQLITE_ROW;
-    if (onRow_)
-        return ERROR_SUCCESS;
-    LONG status = rc == SQLITE_DONE ? ERROR_NO_MORE_ITEMS : db_.Fail(rc);
-    End();
-    return status;
-}
-
-LONG ChildWalk::NextKey(KeyEntry* entry, bool* hasSubKeys)
-{
-    if (!started_) {
-        if (!db_.InTransaction())
-            return ERROR_INVALID_PARAMETER;
-        started_ = true;
-        LONG status;
-        if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
-            return status;
-        if (!db_.idleWalkStatements_.empty()) {
-            stmt_ = db_.idleWalkStatements_.back();
-            db_.idleWalkStatements_.pop_back();
-        } else {
-            int rc = sqlite3_prepare_v3(db_.db_, kChildWalkSql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
-                                        nullptr);
-            if (rc != SQLITE_OK) {
-                stmt_ = nullptr;
-                return db_.Fail(rc);
-            }
-        }
-        sqlite3_bind_int64(stmt_, 1, parent_);
-        status = Step();
-        if (status)
-            return status;
-    }
-    // The rest of the last sub-key's values, if it was not read to its end.
-    while (onRow_ && haveKey_ && sqlite3_column_int64(stmt_, 0) == key_) {
-        LONG status = Step();
-        if (status)
-            return status;
-    }
-    if (!onRow_)
-        return ERROR_NO_MORE_ITEMS;
-    entry->id = sqlite3_column_int64(stmt_, 0);
-    ColumnBytes(stmt_, 1, &entry->name);
-    ColumnBytes(stmt_, 2, &entry->folded);
-    *hasSubKeys = sqlite3_column_int(stmt_, 3) != 0;
-    key_ = entry->id;
-    haveKey_ = true;
-    return ERROR_SUCCESS;
-}
-
-LONG ChildWalk::NextValue(ValueEntry* value)
-{
-    if (!onRow_ || !haveKey_ || sqlite3_column_int64(stmt_, 0) != key_)
-        return ERROR_NO_MORE_ITEMS;
-    if (sqlite3_column_type(stmt_, 7) == SQLITE_NULL) {
-        // The sub-key has no values: its one row is given.
-        LONG status = Step();
-        return status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
-    }
-    ColumnBytes(stmt_, 4, &value->name);
-    value->type = (DWORD)sqlite3_column_int64(stmt_, 5);
-    ColumnBytes(stmt_, 6, &value->data);
-    value->ord = sqlite3_column_int64(stmt_, 7);
-    LONG status = Step();
-    return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
 }
 
 }  // namespace regdb

@@ -1,7 +1,8 @@
 /*
- * The store's walk through a key's sub-keys with their values, as an
- * export reads it, and the value places a bulk change gives: straight on a
- * Database, each test with its own store file.
+ * The orders the store keeps, read through its cursors: sub-keys by
+ * their folded names, values by creation, also for values placed by the
+ * caller and for a bulk change; straight on a Database, each test with its
+ * own store file.
  */
 #include <gtest/gtest.h>
 
@@ -20,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ChildWalkTest : public ::testing::Test {
+class StoreOrderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = testsupport::MakeTempDir("tavrin-walk");
+        dir_ = testsupport::MakeTempDir("tavrin-order");
         ASSERT_FALSE(dir_.empty());
         path_ = (dir_ / "registry.db").string();
     }
@@ -48,20 +49,24 @@ protected:
         return id;
     }
 
-    // Every sub-key of parent as the walk gives it, one line each, "name"
-    // then "+" when it has sub-keys, then " value=data" per value; takes
-    // the values of every sub-key, or of none (then only the names).
+    // Every sub-key of parent in the store's order, one line each, "name"
+    // then "+" when it has sub-keys, then " value=data" per value in the
+    // store's order; with values false only the names.
     std::string Walk(regdb::Database& db, regdb::KeyId parent, bool values, LONG* end)
     {
-        regdb::ChildWalk walk(db, parent);
+        regdb::Cursor keys(db, parent, regdb::Cursor::Kind::kSubKeys);
         regdb::KeyEntry entry;
         regdb::ValueEntry value;
-        bool hasSubKeys = true;
         std::string text;
         LONG status;
-        while ((status = walk.NextKey(&entry, &hasSubKeys)) == ERROR_SUCCESS) {
+        while ((status = keys.NextKey(&entry)) == ERROR_SUCCESS) {
+            bool hasSubKeys = false;
+            status = db.HasSubKeys(entry.id, &hasSubKeys);
+            if (status)
+                break;
             text += entry.name + (hasSubKeys ? "+" : "");
-            while (values && (status = walk.NextValue(&value)) == ERROR_SUCCESS)
+            regdb::Cursor valueCursor(db, entry.id, regdb::Cursor::Kind::kValues);
+            while (values && (status = valueCursor.NextValue(&value)) == ERROR_SUCCESS)
                 text += " " + value.name + "=" + value.data;
             if (values && status != ERROR_NO_MORE_ITEMS)
                 break;
@@ -76,14 +81,14 @@ protected:
 };
 #define Make(...) MakeAt(__FILE__, __LINE__, __VA_ARGS__)
 
-TEST_F(ChildWalkTest, GivesEachSubKeyWithItsValuesInOrder)
+TEST_F(StoreOrderTest, GivesEachSubKeyWithItsValuesInOrder)
 {
     regdb::Database db;
     ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, db.Begin());
     regdb::KeyId app = Make(db, {"App"});
-    // Made out of order, and a value set again: the walk gives the names'
-    // order and the values' creation order.
+    // Made out of order, and a value set again: the names' order and the
+    // values' creation order.
     regdb::KeyId many = Make(db, {"App", "many"});
     for (const char* name : {"z", "a", "m"})
         ASSERT_EQ(ERROR_SUCCESS, db.SetValue(many, name, REG_SZ, std::string("v") + name, nullptr));
@@ -120,59 +125,9 @@ TEST_F(ChildWalkTest, GivesEachSubKeyWithItsValuesInOrder)
     db.Rollback();
 }
 
-TEST_F(ChildWalkTest, WorksInsideAReadOnlyAndEndsWithIt)
-{
-    regdb::Database db;
-    ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, db.Begin());
-    regdb::KeyId app = Make(db, {"App"});
-    for (const char* name : {"A", "B", "C"}) {
-        regdb::KeyId id = Make(db, {"App", name, "Sub"});
-        ASSERT_EQ(ERROR_SUCCESS, db.SetValue(id, "v", REG_SZ, name, nullptr));
-    }
-    ASSERT_EQ(ERROR_SUCCESS, db.Commit());
-
-    regdb::KeyEntry entry;
-    regdb::ValueEntry value;
-    bool hasSubKeys = false;
-    {
-        regdb::ChildWalk outside(db, app);
-        EXPECT_EQ(ERROR_INVALID_PARAMETER, outside.NextKey(&entry, &hasSubKeys));
-    }
-
-    ASSERT_EQ(ERROR_SUCCESS, db.BeginRead());
-    regdb::ChildWalk top(db, app);
-    ASSERT_EQ(ERROR_SUCCESS, top.NextKey(&entry, &hasSubKeys));
-    EXPECT_EQ("A", entry.name);
-    EXPECT_TRUE(hasSubKeys);
-    {
-        // Nested walks each keep their own place.
-        regdb::ChildWalk below(db, entry.id);
-        regdb::KeyEntry sub;
-        ASSERT_EQ(ERROR_SUCCESS, below.NextKey(&sub, &hasSubKeys));
-        EXPECT_EQ("Sub", sub.name);
-        EXPECT_FALSE(hasSubKeys);
-        ASSERT_EQ(ERROR_SUCCESS, below.NextValue(&value));
-        EXPECT_EQ("A", value.data);
-        EXPECT_EQ(ERROR_NO_MORE_ITEMS, below.NextValue(&value));
-        EXPECT_EQ(ERROR_NO_MORE_ITEMS, below.NextKey(&sub, &hasSubKeys));
-    }
-    ASSERT_EQ(ERROR_SUCCESS, top.NextKey(&entry, &hasSubKeys));
-    EXPECT_EQ("B", entry.name);
-    // The end of the read ends the walk standing half way, and lets
-    // another process change the store.
-    db.Rollback();
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, top.NextKey(&entry, &hasSubKeys));
-    regdb::Database other;
-    ASSERT_EQ(ERROR_SUCCESS, other.Open(path_, regdb::OpenMode::kWrite, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS, other.Begin());
-    Make(other, {"App", "D"});
-    EXPECT_EQ(ERROR_SUCCESS, other.Commit());
-}
-
 // A new value placed by the caller comes after the others; one set again
-// keeps its place, and so does the order the walk gives.
-TEST_F(ChildWalkTest, AValuePlacedByTheCallerKeepsTheCreationOrder)
+// keeps its place.
+TEST_F(StoreOrderTest, AValuePlacedByTheCallerKeepsTheCreationOrder)
 {
     regdb::Database db;
     ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
@@ -218,7 +173,7 @@ bool HasOrderIndex(const std::string& path)
 // A bulk change into a store without values builds their order index at
 // its commit: whichever way the change ends, the store has the index and
 // gives values in creation order.
-TEST_F(ChildWalkTest, ABulkChangeLeavesTheOrderIndexHoweverItEnds)
+TEST_F(StoreOrderTest, ABulkChangeLeavesTheOrderIndexHoweverItEnds)
 {
     struct Row {
         const char* name;
