@@ -62,6 +62,18 @@ int FindServerClsidInOtherView(const char* oleName, char* clsid)
     Quit(kExitServerFailed);
 }
 
+// A registration that only the other bitness's view holds is that build's
+// to handle; 0 once it did, and the next file follows. Without such a
+// build here the object has no InprocServer32 entry, and standard error
+// says which build to run.
+int HandOffRegistration(const FileArgument& file, int findMode, const char* oleName, const char* filePath)
+{
+    if (HandOff(file, findMode))
+        return 0;
+    Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
+    NoInprocServer(filePath);
+}
+
 }  // namespace
 
 int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
@@ -70,10 +82,7 @@ int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* 
     if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE) && !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
         if (!FindServerClsidInOtherView(oleName, clsid))
             NotRegistered(oleName);
-        if (HandOff(file, findMode))
-            return 0;
-        Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
-        NoInprocServer(filePath);
+        return HandOffRegistration(file, findMode, oleName, filePath);
     }
     // A ProgID whose CLSID could not be read leaves no CLSID text; going on
     // would look up whatever an earlier argument left in the array.
@@ -90,11 +99,8 @@ int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* 
         // names the path made from the argument.
         if (size > TAVRIN_TEXT_SIZE)
             memcpy(filePath, argumentPath, TAVRIN_TEXT_SIZE);
-        if (PlatformOtherViewHasServer(clsid)) {
-            if (HandOff(file, findMode))
-                return 0;
-            Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
-        }
+        if (PlatformOtherViewHasServer(clsid))
+            return HandOffRegistration(file, findMode, oleName, filePath);
         NoInprocServer(filePath);
     }
     if (findMode) {
