@@ -108,12 +108,13 @@ LONG GiveData(DWORD type, const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD d
     DWORD room = (data && dataBytes) ? *dataBytes : 0;
     DWORD needed;
     if (IsTextType(type)) {
+        // The heap's blocks are aligned for any type: the bytes are read in
+        // place as the wide text they hold.
+        const wchar_t* wide = (const wchar_t*)bytes.data();
         DWORD chars = (DWORD)(bytes.size() / sizeof(wchar_t));
-        std::vector<wchar_t> wide(chars + 1);
-        memcpy(wide.data(), bytes.data(), chars * sizeof(wchar_t));
-        needed = ToAnsi(wide.data(), chars, nullptr, 0, exact);
+        needed = ToAnsi(wide, chars, nullptr, 0, exact);
         if (data && needed <= room)
-            ToAnsi(wide.data(), chars, (char*)data, room, exact);
+            ToAnsi(wide, chars, (char*)data, room, exact);
     } else {
         needed = (DWORD)bytes.size();
         if (data && needed <= room && needed > 0)
