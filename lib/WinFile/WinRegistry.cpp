@@ -147,6 +147,13 @@ int RegPathSplit(char* path, HKEY* root, char** subKey, char** valueName)
 
 int RegReadString(const char* regPath, char* buffer, uint32_t bufSize)
 {
+    return RegReadStringOrAbsent(regPath, buffer, bufSize, NULL);
+}
+
+int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, int* keyAbsent)
+{
+    if (keyAbsent != NULL)
+        *keyAbsent = 0;
     ASSERT(regPath);
     if (regPath == NULL)
         return 0;
@@ -164,8 +171,12 @@ int RegReadString(const char* regPath, char* buffer, uint32_t bufSize)
         return 0;
 
     HKEY key;
-    if (RegOpenKeyExA(root, subKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    LONG opened = RegOpenKeyExA(root, subKey, 0, KEY_ALL_ACCESS, &key);
+    if (opened != ERROR_SUCCESS) {
+        if (keyAbsent != NULL)
+            *keyAbsent = opened == ERROR_FILE_NOT_FOUND;
         return 0;
+    }
 
     DWORD type = REG_NONE;
     DWORD size = bufSize;

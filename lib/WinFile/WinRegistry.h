@@ -12,7 +12,8 @@
  * reaches the registry as "\\". A path holds at most REG_PATH_MAX - 1
  * characters; a longer one names nothing.
  *
- * No registry status reaches a caller: every failure is 0 or null.
+ * No registry status reaches a caller: every failure is 0 or null, and
+ * RegReadStringOrAbsent alone tells one kind of failure from the others.
  */
 #ifndef TAVRIN_WINREGISTRY_H
 #define TAVRIN_WINREGISTRY_H
@@ -63,6 +64,17 @@ int RegPathSplit(char* path, HKEY* root, char** subKey, char** valueName);
  * empty text (when bufSize is at least 1). regPath is not modified.
  */
 int RegReadString(const char* regPath, char* buffer, uint32_t bufSize);
+
+/*
+ * RegReadString, and *keyAbsent 1 when the read failed because the key
+ * that regPath names does not exist (neither it nor a key above it need
+ * be there); else 0, also for a key that exists but cannot be opened, a
+ * missing value, a value of another type and a path that names no key.
+ * A key that is absent differs from one that is refused: only the former
+ * tells the caller that nothing is registered there. keyAbsent may be
+ * null.
+ */
+int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, int* keyAbsent);
 
 /*
  * Opens the key that regPath names for enumeration: the sub-key alone,

@@ -405,6 +405,50 @@ TEST_F(WinRegistryTest, ReadFailsForOtherTypesMissingValuesAndKeys)
     EXPECT_EQ(AssertRecorder::Count(), 0);
 }
 
+// Only a key that is not there counts as absent; every other failure of
+// the read, the key there, is no absence.
+TEST_F(WinRegistryTest, ReadTellsAnAbsentKeyFromEveryOtherFailure)
+{
+    const uint32_t kDword = 7;
+    SetString("Str", NULL, "text");
+    SetValue("Str", "dword", REG_DWORD, &kDword, sizeof kDword);
+    SetString("", "ValueOnly", "a value, no key");
+    AddKey("NoDefault");
+
+    const struct {
+        std::string path;
+        int result;
+        int absent;
+    } kRows[] = {
+        {basePath_ + "/Str/", 5, 0},
+        {basePath_ + "/Str/dword", 0, 0},
+        {basePath_ + "/Str/missing", 0, 0},
+        {basePath_ + "/NoDefault/", 0, 0},
+        {basePath_ + "/Missing/", 0, 1},
+        {basePath_ + "/Missing/Deeper/x", 0, 1},   // a key above it missing too
+        {basePath_ + "/ValueOnly/CLSID/", 0, 1},   // a value has no key below it
+        {basePath_ + "/Str/Missing/", 0, 1},
+        {"HKEY_PERFORMANCE_DATA/" + baseName_ + "/Str/", 0, 0},  // names no key at all
+        {std::string(REG_PATH_MAX, 'x'), 0, 0},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.path.substr(0, 80));
+        char buffer[kNameSize];
+        int absent = -1;
+        EXPECT_EQ(RegReadStringOrAbsent(row.path.c_str(), buffer, sizeof buffer, &absent), row.result);
+        EXPECT_EQ(absent, row.absent);
+        // Without the out-parameter, the same read.
+        EXPECT_EQ(RegReadStringOrAbsent(row.path.c_str(), buffer, sizeof buffer, NULL), row.result);
+    }
+    EXPECT_EQ(AssertRecorder::Count(), 0);
+
+    int absent = -1;
+    char buffer[8];
+    EXPECT_EQ(RegReadStringOrAbsent(NULL, buffer, sizeof buffer, &absent), 0);
+    EXPECT_EQ(absent, 0);
+    EXPECT_EQ(AssertRecorder::Count(), 1);
+}
+
 TEST_F(WinRegistryTest, NullPathIsReportedAndRefused)
 {
     char buffer[8] = "keep";
