@@ -26,6 +26,11 @@ const char kServerPathFormat[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/%s/I
 // what to run instead when the other bitness's build is not at hand.
 const char kOtherBitsRegistration[] =
     "Object \"%s\" is registered for %d-bit servers; run the %d-bit build, %s, for it.\n";
+// Standard error too: the ProgIDs of the object that name no class, and
+// what the lookup went by instead of them.
+const char kNoClass[] = "tavrin: %s names no class; looked up %s by %s\n";
+const char kMoreNoClass[] = "tavrin: %d more ProgIDs of %s name no class; looked up %s by %s\n";
+const char kByFileName[] = "its server's file name";
 
 // A registry read that reports more than the array holds left no usable
 // text behind.
@@ -56,6 +61,34 @@ int FindServerClsidInOtherView(const char* oleName, char* clsid)
     Quit(kExitSuccess);
 }
 
+// Said by the process that settles the lookup: a build that the lookup is
+// handed to looks up again, and says so itself. A line for each name, so
+// that each is said whole.
+void SayPassedOver(const PassedOverProgIds& passed, const char* oleName)
+{
+    const char* by = passed.taken[0] ? passed.taken : kByFileName;
+    const char* name = passed.names;
+    for (int i = 0; i < passed.listed; ++i, name += strlen(name) + 1)
+        Advise(kNoClass, name, oleName, by);
+    if (passed.count > passed.listed)
+        Advise(kMoreNoClass, passed.count - passed.listed, oleName, oleName, by);
+}
+
+// names gets name after those before it, when it fits whole: a cut name
+// would be some other key's. Those after one that did not are counted.
+void NotePassedOver(PassedOverProgIds* passed, const char* name)
+{
+    if (!passed)
+        return;
+    passed->count += 1;
+    size_t size = strlen(name) + 1;
+    if (passed->listed != passed->count - 1 || passed->used + size > sizeof passed->names)
+        return;
+    memcpy(passed->names + passed->used, name, size);
+    passed->used += size;
+    passed->listed += 1;
+}
+
 [[noreturn]] void NoInprocServer(const char* filePath)
 {
     Print(kNoInprocServer, filePath);
@@ -66,10 +99,12 @@ int FindServerClsidInOtherView(const char* oleName, char* clsid)
 // to handle; 0 once it did, and the next file follows. Without such a
 // build here the object has no InprocServer32 entry, and standard error
 // says which build to run.
-int HandOffRegistration(const FileArgument& file, int findMode, const char* oleName, const char* filePath)
+int HandOffRegistration(const FileArgument& file, int findMode, const char* oleName, const char* filePath,
+                        const PassedOverProgIds& passed)
 {
     if (HandOff(file, findMode))
         return 0;
+    SayPassedOver(passed, oleName);
     Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
     NoInprocServer(filePath);
 }
@@ -79,15 +114,25 @@ int HandOffRegistration(const FileArgument& file, int findMode, const char* oleN
 int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
                             char* clsid, char* regPath)
 {
-    if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE) && !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
-        if (!FindServerClsidInOtherView(oleName, clsid))
-            NotRegistered(oleName);
-        return HandOffRegistration(file, findMode, oleName, filePath);
+    PassedOverProgIds passed;
+    if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE, &passed) &&
+        !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
+        if (FindServerClsidInOtherView(oleName, clsid))
+            return HandOffRegistration(file, findMode, oleName, filePath, passed);
+        // A ProgID of the name is there, though it names no class: that
+        // is a registration gone wrong, not an object never registered.
+        if (passed.count) {
+            SayPassedOver(passed, oleName);
+            NoInprocServer(filePath);
+        }
+        NotRegistered(oleName);
     }
     // A ProgID whose CLSID could not be read leaves no CLSID text; going on
     // would look up whatever an earlier argument left in the array.
-    if (clsid[0] == '\0')
+    if (clsid[0] == '\0') {
+        SayPassedOver(passed, oleName);
         NoInprocServer(filePath);
+    }
     SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, clsid);
 
     char argumentPath[TAVRIN_TEXT_SIZE];
@@ -100,9 +145,11 @@ int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* 
         if (size > TAVRIN_TEXT_SIZE)
             memcpy(filePath, argumentPath, TAVRIN_TEXT_SIZE);
         if (PlatformOtherViewHasServer(clsid))
-            return HandOffRegistration(file, findMode, oleName, filePath);
+            return HandOffRegistration(file, findMode, oleName, filePath, passed);
+        SayPassedOver(passed, oleName);
         NoInprocServer(filePath);
     }
+    SayPassedOver(passed, oleName);
     if (findMode) {
         Print(kFindReport, oleName, filePath, clsid);
         Quit(kExitSuccess);
@@ -122,7 +169,7 @@ int IsProgId(const char* name)
     return strchr(dot + 1, '.') == nullptr;
 }
 
-int FindObjectClsid(const char* oleName, char* clsid, int clsidSize)
+int FindObjectClsid(const char* oleName, char* clsid, int clsidSize, PassedOverProgIds* passedOver)
 {
     RegEnumHandle* handle = RegOpenEnum(kClassesRoot);
     size_t length = strlen(oleName);
@@ -137,10 +184,22 @@ int FindObjectClsid(const char* oleName, char* clsid, int clsidSize)
             continue;
         char keyPath[TAVRIN_TEXT_SIZE];
         SafeSprintf(TAVRIN_TEXT_SIZE, keyPath, "%s%s/CLSID/", kClassesRoot, name);
+        // A name with no CLSID key under it (a file type's key with its
+        // shell verbs, a value) names no class at all: the object may
+        // still have one under another ProgID or by its server's file
+        // name. A CLSID key that is there but cannot be read is this
+        // object's, and stops the walk.
+        int absent = 0;
+        int size = RegReadStringOrAbsent(keyPath, clsid, (uint32_t)clsidSize, &absent);
+        if (absent) {
+            NotePassedOver(passedOver, name);
+            continue;
+        }
         // Whatever the read leaves behind on failure is no CLSID.
-        if (!ReadFits(RegReadString(keyPath, clsid, (uint32_t)clsidSize), clsidSize) ||
-            !PlatformRegistryTextExact())
+        if (!ReadFits(size, clsidSize) || !PlatformRegistryTextExact())
             clsid[0] = '\0';
+        if (passedOver && passedOver->count)
+            memcpy(passedOver->taken, name, strlen(name) + 1);
         return 1;
     }
     return 0;

@@ -87,7 +87,22 @@ extern const char kClassesRoot[];
 extern const char kClsidRoot[];
 
 int IsProgId(const char* name);
-int FindObjectClsid(const char* oleName, char* clsid, int clsidSize);
+/* What FindObjectClsid went past: ProgIDs of the object with no CLSID key
+ * under them (a file type's key, a value of the classes root), which name
+ * no class. The first listed of them in names, one after another, each
+ * with its terminator; and the ProgID taken after them, empty when none
+ * was. */
+struct PassedOverProgIds {
+    int count = 0;
+    int listed = 0;
+    size_t used = 0;
+    char names[TAVRIN_TEXT_SIZE] = "";
+    char taken[TAVRIN_TEXT_SIZE] = "";
+};
+/* The first ProgID of the object that has a CLSID key; 1 when there is
+ * one, whether or not the key's CLSID could be read (clsid is then
+ * empty). passedOver, when given, learns what was gone past on the way. */
+int FindObjectClsid(const char* oleName, char* clsid, int clsidSize, PassedOverProgIds* passedOver = nullptr);
 /* 1 when the base name of serverPath (after its last "\" or "/", without
  * its last extension, surrounding double quotes removed) is oleName, in
  * ASCII case; an object name that is empty or has a dot never matches. */
@@ -98,9 +113,9 @@ int IsServerOf(const char* serverPath, const char* oleName);
 int FindServerClsid(const char* oleName, char* clsid, int clsidSize);
 void ListObjects(void);
 /* Under -u and -f the registry, not the command line, names the server:
- * the CLSID of the object's ProgID, else the first CLSID whose server file
- * has the object's name. Ends the process unless the object resolves and
- * we are unregistering; then filePath holds the registered server path and
+ * the CLSID of the object's first ProgID that has a CLSID key, else the
+ * first CLSID whose server file has the object's name. Ends the process
+ * unless the object resolves and we are unregistering; then filePath holds the registered server path and
  * 1 is returned. A registration of the other bitness's view that its build
  * handled returns 0: nothing is left to load here. */
 int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,

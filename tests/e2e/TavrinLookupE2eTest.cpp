@@ -78,6 +78,14 @@ std::string Object(const std::string& progId, const std::string& clsid, const st
     return ProgId(progId, clsid) + Server(clsid, path);
 }
 
+// A file type's key, as installers write them: a description, an icon and
+// a shell verb, and no class.
+std::string FileType(const std::string& name)
+{
+    return Section(name, "@=\"Tavrin Test Package\"\n") + Section(name + "\\DefaultIcon", "@=\"x.dll,0\"\n") +
+           Section(name + "\\shell\\Open\\command", "@=\"x.exe /I \\\"%1\\\"\"\n");
+}
+
 // Where rows register their servers; only rows that load one place it.
 const std::string kSrv = "{dir}{sep}srv{sep}server.ocx";
 const std::string kSrvA = "{dir}{sep}srv{sep}a.ocx";
@@ -115,12 +123,25 @@ struct LookupCase : RowOf<LookupCase> {
 const char kOtherBitsRegistration[] =
     "Object \"{p}\" is registered for {obits}-bit servers; run the {obits}-bit build, {obuild}, for it.\n";
 
+// Standard error's lines when ProgIDs of the object name no class, one for
+// each of names, in order: the lookup went by its server's file name, or
+// by the ProgID by.
+std::string NoClass(const std::vector<std::string>& names, const std::string& object, const std::string& by = "")
+{
+    std::string lines;
+    for (const std::string& name : names)
+        lines += "tavrin: " + name + " names no class; looked up " + object + " by " +
+                 (by.empty() ? "its server's file name" : by) + "\n";
+    return lines;
+}
+
 // -u on two objects: the first resolves and is unregistered; the second's
 // ProgID, as second seeds it, yields no CLSID text. What the first lookup
 // left in the tool's arrays must not stand in for it: the second ends the
 // run with code 5, showing the path made from its argument, and the first
 // server is called once.
-LookupCase SecondWithoutClsid(const char* name, const std::string& second)
+// Where the second's ProgID names no class, standard error says so (err).
+LookupCase SecondWithoutClsid(const char* name, const std::string& second, const std::string& err = "")
 {
     return LookupCase(name, Where::kBoth)
         .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + second)
@@ -128,7 +149,8 @@ LookupCase SecondWithoutClsid(const char* name, const std::string& second)
         .Files({{"srv/a.ocx", Fixture::kOkServer}})
         .Out(Unregistered("{p}a", kSrvA) + NoServer("{dir}{sep}{p}b.ocx"))
         .Code(5)
-        .Log({UnregisterCalled(kSrvA)});
+        .Log({UnregisterCalled(kSrvA)})
+        .ErrContains(err);
 }
 
 const LookupCase kLookupCases[] = {
@@ -175,10 +197,11 @@ const LookupCase kLookupCases[] = {
     LookupCase("empty object name", Where::kBoth)
         .Registry(Object(".{p}", "{c1}", kSrv) + Object("{p}.Ctl", "{c2}", kSrv)).Args({"-f", ".ocx"})
         .Out(NotFound("")).Code(0),
-    // A value has no key below it, so no CLSID can be read under its name.
+    // A value has no key below it, so it names no class; with no server of
+    // the object's file name either, the registration is broken.
     LookupCase("value of the classes root matches", Where::kBoth)
         .Registry(Section("", "\"{p}.Ctl\"=\"{c1}\"\n") + Server("{c1}", kSrv)).Args({"-f", "{p}.ocx"})
-        .Out(NoServer("{dir}{sep}{p}.ocx")).Code(5),
+        .Out(NoServer("{dir}{sep}{p}.ocx")).Code(5).ErrContains(NoClass({"{p}.Ctl"}, "{p}")),
 
     // -u calls the server that the registry names; the argument's file need
     // not exist, and where it does, it is left alone.
@@ -282,12 +305,57 @@ const LookupCase kLookupCases[] = {
         .Args({"-u", "\xCE\xA9" "dir{sep}{p}.ocx"}).Out(NoServer("?dir{sep}{p}.ocx")).Code(5),
 
     // A ProgID whose CLSID cannot be read.
-    SecondWithoutClsid("no CLSID key", Section("{p}b.Ctl", "@=\"{c1}\"\n")),
+    SecondWithoutClsid("no CLSID key", Section("{p}b.Ctl", "@=\"{c1}\"\n"), NoClass({"{p}b.Ctl"}, "{p}b")),
     SecondWithoutClsid("CLSID key without default value", Section("{p}b.Ctl\\CLSID", "\"Other\"=\"{c1}\"\n")),
     SecondWithoutClsid("CLSID of REG_EXPAND_SZ", Section("{p}b.Ctl\\CLSID", "@=expand_sz:\"{c1}\"\n")),
     SecondWithoutClsid("CLSID of REG_DWORD", Section("{p}b.Ctl\\CLSID", "@=dword:00000001\n")),
     SecondWithoutClsid("CLSID too long", Section("{p}b.Ctl\\CLSID", "@=\"" + kTooLong + "\"\n")),
-    SecondWithoutClsid("matched value name", Section("", "\"{p}b.Ctl\"=\"{c1}\"\n")),
+    SecondWithoutClsid("matched value name", Section("", "\"{p}b.Ctl\"=\"{c1}\"\n"), NoClass({"{p}b.Ctl"}, "{p}b")),
+
+    // A ProgID with no CLSID key under it names no class: the walk goes on
+    // to the next ProgID of the name, then to the server's file name.
+    // Package comes before Z by name, whatever the order written.
+    LookupCase("no class: file type before the ProgID with a class", Where::kBoth)
+        .Registry(Object("{p}.Z", "{c1}", kSrv) + FileType("{p}.Package")).Args({"-f", "{p}.ocx"})
+        .Out(Found("{p}", kSrv, "{c1}")).Code(0).ErrContains(NoClass({"{p}.Package"}, "{p}", "{p}.Z")),
+    LookupCase("no class: -f by the server's file name", Where::kBoth)
+        .Registry(FileType("{p}.Package") + Server("{c1}", kOwn)).Args({"-f", "{p}.dll"})
+        .Out(Found("{p}", kOwn, "{c1}")).Code(0).ErrContains(NoClass({"{p}.Package"}, "{p}")),
+    LookupCase("no class: -u by the server's file name", Where::kBoth)
+        .Registry(FileType("{p}.Package") + Server("{c1}", kOwn)).Args({"-u", "{p}.dll"})
+        .Files({{"srv/{p}.ocx", Fixture::kOkServer}}).Out(Unregistered("{p}", kOwn)).Code(0)
+        .Log({UnregisterCalled(kOwn)}).ErrContains(NoClass({"{p}.Package"}, "{p}")),
+    // Keys by name, then the value: each goes by with a line of its own,
+    // and the server's file name finds the object.
+    LookupCase("no class: keys and a value passed over", Where::kBoth)
+        .Registry(FileType("{p}.Patch") + Section("{p}.Doc") + Section("", "\"{p}.Ctl\"=\"{c2}\"\n") +
+            Server("{c1}", kOwn))
+        .Args({"-f", "{p}.dll"}).Out(Found("{p}", kOwn, "{c1}")).Code(0)
+        .ErrContains(NoClass({"{p}.Doc", "{p}.Patch", "{p}.Ctl"}, "{p}")),
+    // A ProgID there but broken is no object that was never registered.
+    LookupCase("no class: a file type and nothing else", Where::kBoth).Registry(FileType("{p}.Package"))
+        .Args({"-u", "{p}.dll"}).Files({{"{p}.dll", Fixture::kOkServer}}).Out(NoServer("{dir}{sep}{p}.dll"))
+        .Code(5).ErrContains(NoClass({"{p}.Package"}, "{p}")),
+    // A CLSID key that is there ends the walk, readable or not: the ProgID
+    // and the server of the name after it are not looked at.
+    LookupCase("no class: then a CLSID key of another type", Where::kBoth)
+        .Registry(FileType("{p}.A") + Section("{p}.B\\CLSID", "@=dword:00000001\n") + Object("{p}.C", "{c1}", kOwn))
+        .Args({"-u", "{p}.ocx"}).Files({{"srv/{p}.ocx", Fixture::kOkServer}}).Out(NoServer("{dir}{sep}{p}.ocx"))
+        .Code(5).ErrContains(NoClass({"{p}.A"}, "{p}", "{p}.B")),
+    LookupCase("no class: then a CLSID key without default value", Where::kBoth)
+        .Registry(FileType("{p}.A") + Section("{p}.B\\CLSID", "\"Other\"=\"{c1}\"\n") + Object("{p}.C", "{c1}", kOwn))
+        .Args({"-f", "{p}.ocx"}).Out(NoServer("{dir}{sep}{p}.ocx")).Code(5)
+        .ErrContains(NoClass({"{p}.A"}, "{p}", "{p}.B")),
+    // Found by the file name in the other view only: the line comes before
+    // the advice on the build to run, or from the build handed the file.
+    LookupCase("no class: by file name in the other bitness's view", Where::kWindowsOnly)
+        .Registry(FileType("{p}.Package")).Args({"-f", "{p}.ocx"}).Out(NoServer("{dir}{sep}{p}.ocx")).Code(5)
+        .OtherView(Server("{c1}", kOwn)).ErrContains(NoClass({"{p}.Package"}, "{p}") + kOtherBitsRegistration),
+    LookupCase("no class: -u handed to the other bitness's build", Where::kWindows64Only)
+        .Registry(FileType("{p}.Package")).Args({"-u", "{p}.ocx"})
+        .Files({{"srv/{p}.ocx", Fixture::kOtherOkServer}}).Out(Unregistered("{p}", kOwn)).Code(0)
+        .Log({UnregisterCalled(kOwn)}).OtherView(Server("{c1}", kOwn))
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}).ErrContains(NoClass({"{p}.Package"}, "{p}")),
 
     // Sub-keys come in the order of their names with a-z in capitals
     // (a, B, _ here; not B, _, a by bytes, nor _, a, B in small letters),

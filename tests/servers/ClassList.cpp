@@ -14,7 +14,8 @@
  *                           value: "<key>\t<type>\t<data>", the type as a
  *                           number, the data for the string types only
  *   classlist clsid NAME    the default value of HKLM\SOFTWARE\Classes\NAME\CLSID
- *                           as "<type>\t<data>", nothing when there is none
+ *                           as "<type>\t<data>", nothing when there is none;
+ *                           "absent" when there is no such key
  *
  * Lines end as text-mode output ends them, as the tool's do. Exit code 0,
  * or 2 for a wrong command line or a registry that could not be read.
@@ -145,7 +146,10 @@ int ShowClsid(const char* progId)
 {
     std::wstring path = std::wstring(kClasses) + L"\\" + Wide(progId) + L"\\CLSID";
     HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_FILE_NOT_FOUND)
+        printf("absent\n");
+    if (status != ERROR_SUCCESS)
         return 0;
     DWORD type = 0;
     std::string data;

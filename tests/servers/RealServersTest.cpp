@@ -194,14 +194,27 @@ std::map<int, View> ReadViews()
     return views;
 }
 
-// The REG_SZ CLSID of a ProgID's key, empty when there is none.
-std::string ProgIdClsid(int bits, const std::string& progId)
+// A ProgID's CLSID key: whether it has one, and its REG_SZ CLSID, empty
+// when there is none.
+struct ProgIdClass {
+    bool key = true;
+    std::string clsid;
+};
+
+ProgIdClass ProgIdClsid(int bits, const std::string& progId)
 {
     std::vector<std::string> lines = Lines(Lister(bits, {"clsid", progId}).out);
+    ProgIdClass c;
     if (lines.size() != 1)
-        return std::string();
+        return c;
+    if (lines[0] == "absent") {
+        c.key = false;
+        return c;
+    }
     std::vector<std::string> f = Fields(lines[0]);
-    return f.size() == 2 && f[0] == "1" ? f[1] : std::string();
+    if (f.size() == 2 && f[0] == "1")
+        c.clsid = f[1];
+    return c;
 }
 
 // Whether reg finds the key in the view.
@@ -277,13 +290,15 @@ const ServerEntry* ServerOf(const View& view, const std::string& clsid)
     return nullptr;
 }
 
-// What -f and -u of an object name come to.
+// What -f and -u of an object name come to. kNoServer: ProgIDs of the
+// name that name no class, and no server of the name.
 struct Resolution {
-    enum Kind { kFound, kNotFound, kUnmodelled } kind = kNotFound;
+    enum Kind { kFound, kNotFound, kNoServer, kUnmodelled } kind = kNotFound;
     int bits = 0;  // the view whose registration is used
     std::string clsid, path;
     std::string progId;  // empty: found by the server file's name
     std::string why;     // kUnmodelled: what the suite does not model
+    std::vector<std::string> noClass;  // the ProgIDs of the name passed over, in order
 };
 
 Resolution Found(int bits, const std::string& clsid, const ServerEntry& server, const std::string& progId)
@@ -304,17 +319,27 @@ Resolution Found(int bits, const std::string& clsid, const ServerEntry& server, 
 
 // In the view of bits, as the tool of that bitness resolves it; the 64-bit
 // tool goes on to the 32-bit view where its own has nothing.
+// A ProgID without a CLSID key names no class: the walk goes past it.
 Resolution Resolve(const std::map<int, View>& views, int bits, const std::string& name)
 {
     const View& view = views.at(bits);
     bool handsOff = bits == 64;
+    std::vector<std::string> noClass;
+    auto passing = [&noClass](Resolution r) {
+        r.noClass = noClass;
+        return r;
+    };
     for (const std::string& progId : view.progIds) {
         if (!IsProgIdOf(progId, name))
             continue;
-        std::string clsid = ProgIdClsid(bits, progId);
-        if (const ServerEntry* server = clsid.empty() ? nullptr : ServerOf(view, clsid))
-            return Found(bits, clsid, *server, progId);
-        if (handsOff && !clsid.empty() && ServerOf(views.at(32), clsid))
+        ProgIdClass c = ProgIdClsid(bits, progId);
+        if (!c.key) {
+            noClass.push_back(progId);
+            continue;
+        }
+        if (const ServerEntry* server = c.clsid.empty() ? nullptr : ServerOf(view, c.clsid))
+            return passing(Found(bits, c.clsid, *server, progId));
+        if (handsOff && !c.clsid.empty() && ServerOf(views.at(32), c.clsid))
             return Resolve(views, 32, name);
         Resolution r;
         r.kind = Resolution::kUnmodelled;
@@ -322,18 +347,36 @@ Resolution Resolve(const std::map<int, View>& views, int bits, const std::string
         return r;
     }
     if (const ServerEntry* server = ServerByFileName(view, name))
-        return Found(bits, server->clsid, *server, "");
+        return passing(Found(bits, server->clsid, *server, ""));
     if (handsOff && ServerByFileName(views.at(32), name))
         return Resolve(views, 32, name);
-    return Resolution();
+    Resolution r;
+    if (!noClass.empty())
+        r.kind = Resolution::kNoServer;
+    return passing(r);
 }
 
-// What the tool prints for -f or -u of name, as the model resolves it.
-std::string Expected(const Resolution& r, const std::string& name, bool unregister)
+// What the tool prints for -f or -u of the file argument file, as the
+// model resolves it.
+std::string Expected(const Resolution& r, const std::string& file, bool unregister)
 {
+    const std::string name = BaseName(file);
     if (r.kind == Resolution::kNotFound)
         return Crlf(e2e::NotFound(name));
+    // The path made from the argument, in the directory the tool runs in.
+    if (r.kind == Resolution::kNoServer)
+        return Crlf(e2e::NoServer(testsupport::WinePath(g_run.work.string()) + "\\" + file));
     return Crlf(unregister ? e2e::Unregistered(name, r.path) : e2e::Found(name, r.path, r.clsid));
+}
+
+// What standard error says of the ProgIDs passed over, a line each.
+std::string ExpectedNoClass(const Resolution& r, const std::string& name)
+{
+    std::string lines;
+    for (const std::string& progId : r.noClass)
+        lines += "tavrin: " + progId + " names no class; looked up " + name + " by " +
+                 (r.progId.empty() ? "its server's file name" : r.progId) + "\n";
+    return Crlf(lines);
 }
 
 // Standard output byte for byte, and the exit code.
@@ -346,6 +389,25 @@ std::string Expected(const Resolution& r, const std::string& name, bool unregist
 
 // The model's answer, which the case needs to be one it can check.
 #define ASSERT_MODELLED(r) ASSERT_NE(Resolution::kUnmodelled, (r).kind) << (r).why
+
+// A run of -f or -u of file as the model resolves it: standard output byte
+// for byte, the exit code, and on standard error the lines on ProgIDs
+// passed over, once, and only when there are such ProgIDs. The build a
+// lookup is handed to says them, not the one that hands it over.
+void ExpectResolved_(const char* where, int line, const ProcessResult& run, const Resolution& r,
+                     const std::string& file, bool unregister)
+{
+    ::testing::ScopedTrace caller(where, line, "called from here");
+    EXPECT_RUN(run, Expected(r, file, unregister), r.kind == Resolution::kNoServer ? 5 : 0);
+    const std::string noClass = ExpectedNoClass(r, BaseName(file));
+    const size_t at = noClass.empty() ? std::string::npos : run.err.find(noClass);
+    if (noClass.empty())
+        EXPECT_EQ(std::string::npos, run.err.find(" names no class; ")) << run.err;
+    else
+        EXPECT_TRUE(at != std::string::npos && run.err.find(noClass, at + 1) == std::string::npos)
+            << "standard error, for once " << noClass << ": " << run.err;
+}
+#define EXPECT_RESOLVED(...) ExpectResolved_(__FILE__, __LINE__, __VA_ARGS__)
 
 // The Unix path of a C: path in the prefix, as a program of bits sees it:
 // a 32-bit one beside 64-bit Windows finds its system files elsewhere.
@@ -375,9 +437,11 @@ void PrintTo(const ServerRow& row, std::ostream* out)
     *out << row.file;
 }
 
+// msi's ProgIDs, Msi.Package and Msi.Patch, are file types' keys that
+// name no class: the lookup goes past them to the file's name.
 const ServerRow kServers[] = {
     {"msxml3.dll", true}, {"quartz.dll", true}, {"scrrun.dll", true}, {"vbscript.dll", false},
-    {"hnetcfg.dll", false},
+    {"hnetcfg.dll", false}, {"msi.dll", true},
 };
 
 // Every server of the long list that kServers does not hold.
@@ -426,7 +490,7 @@ protected:
 
     void ExpectFind(const Tool& tool, const Resolution& r)
     {
-        EXPECT_RUN(RunTool(tool, {"-f", File()}), Expected(r, Name(), false), 0);
+        EXPECT_RESOLVED(RunTool(tool, {"-f", File()}), r, File(), false);
     }
 };
 
@@ -460,7 +524,7 @@ TEST_P(RealServer, RegisterFindUnregisterInTheOneView)
         EXPECT_TRUE(KeyExists(ServerKey(found.clsid), bits)) << bits;
     ExpectFind(tool, found);
 
-    EXPECT_RUN(RunTool(tool, {"-u", File()}), Expected(found, Name(), true), 0);
+    EXPECT_RESOLVED(RunTool(tool, {"-u", File()}), found, File(), true);
     for (int bits : {32, 64})
         EXPECT_FALSE(KeyExists(ServerKey(found.clsid), bits)) << bits;
     views = ReadViews();
@@ -505,7 +569,7 @@ TEST_P(RealServer, BothHalvesFromTheSixtyFourBitTool)
     EXPECT_TRUE(KeyExists(ServerKey(found.clsid), 32));
     ExpectFind(g_run.tool64, found);
 
-    EXPECT_RUN(RunTool(g_run.tool64, {"-u", File()}), Expected(found, Name(), true), 0);
+    EXPECT_RESOLVED(RunTool(g_run.tool64, {"-u", File()}), found, File(), true);
     EXPECT_FALSE(KeyExists(ServerKey(found.clsid), 64));
     EXPECT_TRUE(KeyExists(ServerKey(found.clsid), 32));
 
@@ -516,14 +580,14 @@ TEST_P(RealServer, BothHalvesFromTheSixtyFourBitTool)
     ASSERT_EQ(Resolution::kFound, half.kind) << "the 32-bit half is out of the model's reach";
     EXPECT_EQ(32, half.bits);
     ExpectFind(g_run.tool64, half);
-    EXPECT_RUN(RunTool(g_run.tool64, {"-u", File()}), Expected(half, Name(), true), 0);
+    EXPECT_RESOLVED(RunTool(g_run.tool64, {"-u", File()}), half, File(), true);
     EXPECT_FALSE(KeyExists(ServerKey(half.clsid), 32));
     EXPECT_FALSE(KeyExists(ServerKey(half.clsid), 64));
 
     views = ReadViews();
     Resolution rest = Resolve(views, 64, Name());
     ASSERT_MODELLED(rest);
-    EXPECT_RUN(RunTool(g_run.tool64, {"-u", File()}), Expected(rest, Name(), true), 0);
+    EXPECT_RESOLVED(RunTool(g_run.tool64, {"-u", File()}), rest, File(), true);
 
     // As it was: the servers that -u called and the file's own, the 32-bit
     // half now by the win32 package's tool.
