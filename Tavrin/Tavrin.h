@@ -115,8 +115,8 @@ void ListObjects(void);
 /* Under -u and -f the registry, not the command line, names the server:
  * the CLSID of the object's first ProgID that has a CLSID key, else the
  * first CLSID whose server file has the object's name. Ends the process
- * unless the object resolves and we are unregistering; then filePath holds the registered server path and
- * 1 is returned. A registration of the other bitness's view that its build
+ * unless the object resolves and we are unregistering; then filePath
+ * holds the registered server path and 1 is returned. A registration of the other bitness's view that its build
  * handled returns 0: nothing is left to load here. */
 int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
                             char* clsid, char* regPath);

@@ -67,12 +67,11 @@ int RegReadString(const char* regPath, char* buffer, uint32_t bufSize);
 
 /*
  * RegReadString, and *keyAbsent 1 when the read failed because the key
- * that regPath names does not exist (neither it nor a key above it need
- * be there); else 0, also for a key that exists but cannot be opened, a
- * missing value, a value of another type and a path that names no key.
- * A key that is absent differs from one that is refused: only the former
- * tells the caller that nothing is registered there. keyAbsent may be
- * null.
+ * that regPath names is not there, or a key above it is not; else 0, also
+ * for a key that is there but cannot be opened, a missing value, a value
+ * of another type, and a path too long or without a root name. Only an
+ * absent key tells the caller that nothing is registered there; a refused
+ * one may hold anything. keyAbsent may be null.
  */
 int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, int* keyAbsent);
 

@@ -136,7 +136,8 @@ std::string NoClass(const std::vector<std::string>& names, const std::string& ob
 }
 
 // -u on two objects: the first resolves and is unregistered; the second's
-// ProgID, as second seeds it, yields no CLSID text. What the first lookup
+// ProgID, as second seeds it, yields no CLSID text, and no server has the
+// second's file name. What the first lookup
 // left in the tool's arrays must not stand in for it: the second ends the
 // run with code 5, showing the path made from its argument, and the first
 // server is called once.
@@ -304,7 +305,8 @@ const LookupCase kLookupCases[] = {
         .Registry(ProgId("{p}.Ctl", "{c1}") + Section("CLSID\\{c1}", "@=\"described only\"\n"))
         .Args({"-u", "\xCE\xA9" "dir{sep}{p}.ocx"}).Out(NoServer("?dir{sep}{p}.ocx")).Code(5),
 
-    // A ProgID whose CLSID cannot be read.
+    // A ProgID whose CLSID cannot be read, or one that names no class
+    // where no server has the object's file name.
     SecondWithoutClsid("no CLSID key", Section("{p}b.Ctl", "@=\"{c1}\"\n"), NoClass({"{p}b.Ctl"}, "{p}b")),
     SecondWithoutClsid("CLSID key without default value", Section("{p}b.Ctl\\CLSID", "\"Other\"=\"{c1}\"\n")),
     SecondWithoutClsid("CLSID of REG_EXPAND_SZ", Section("{p}b.Ctl\\CLSID", "@=expand_sz:\"{c1}\"\n")),
