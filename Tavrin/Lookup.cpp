@@ -5,6 +5,7 @@
  * its server is the default value of the CLSID's InprocServer32 key.
  */
 #include "Tavrin/Tavrin.h"
+#include "Tavrin/NotFoundHint.h"
 
 #include "lib/WinFile/WinRegistry.h"
 #include "lib/sys/Elipsis.h"
@@ -58,6 +59,7 @@ int FindServerClsidInOtherView(const char* oleName, char* clsid)
     if (PlatformRegistryFailed())
         Quit(kExitServerFailed);
     Print(kNotFound, oleName);
+    ExplainNotFound(oleName);
     Quit(kExitSuccess);
 }
 
@@ -169,18 +171,22 @@ int IsProgId(const char* name)
     return strchr(dot + 1, '.') == nullptr;
 }
 
+int IsProgIdOf(const char* name, const char* oleName)
+{
+    size_t length = strlen(oleName);
+    return IsProgId(name) && AsciiEqualNoCaseN(name, oleName, length) && name[length] == '.';
+}
+
 int FindObjectClsid(const char* oleName, char* clsid, int clsidSize, PassedOverProgIds* passedOver)
 {
     RegEnumHandle* handle = RegOpenEnum(kClassesRoot);
-    size_t length = strlen(oleName);
     char name[TAVRIN_TEXT_SIZE];
     uint32_t flags = 0;
 
     while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags)) {
         // Sub-keys and values alike: a value name is tested like a key name.
         // A name the code page could not hold is not the stored one.
-        if (!PlatformRegistryTextExact() || !IsProgId(name) || !AsciiEqualNoCaseN(name, oleName, length) ||
-            name[length] != '.')
+        if (!PlatformRegistryTextExact() || !IsProgIdOf(name, oleName))
             continue;
         char keyPath[TAVRIN_TEXT_SIZE];
         SafeSprintf(TAVRIN_TEXT_SIZE, keyPath, "%s%s/CLSID/", kClassesRoot, name);

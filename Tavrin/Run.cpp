@@ -9,6 +9,8 @@
  */
 #include "Tavrin/Tavrin.h"
 
+#include "Tavrin/HresultText.h"
+
 #include "lib/sys/Elipsis.h"
 #include "lib/text/AsciiFold.h"
 
@@ -30,7 +32,13 @@ const char kLoadFailed[] = "LoadLibrary(\"%s\") failed.\nGetLastError returns %s
 // what to run instead when the other bitness's build is not at hand.
 const char kOtherBitsModule[] = "%s is a %d-bit module; run the %d-bit build, %s, for it.\n";
 
-typedef HRESULT(STDAPICALLTYPE* ServerEntryPoint)(void);
+// What a failed entry point's result means, on standard error.
+void ExplainEntryFailure(const char* entryPoint, HRESULT result)
+{
+    char lines[TAVRIN_MESSAGE_SIZE];
+    EntryFailureLines(entryPoint, result, lines, sizeof lines);
+    Advise("%s", lines);
+}
 
 struct OptionRow {
     char letter;  // the option's second character, upper case
@@ -228,8 +236,8 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
 
         // Through a function type of no arguments: the export's real type is
         // only known to us by its name.
-        ServerEntryPoint entry =
-            (ServerEntryPoint)(void (*)(void))GetProcAddress(g_module, entryPoint);
+        PlatformEntryPoint entry =
+            (PlatformEntryPoint)(void (*)(void))GetProcAddress(g_module, entryPoint);
         if (!entry) {
             if (HasModuleExtension(filePath)) {
                 Print("%s was loaded, but the %s() entry point was not found.\n\n"
@@ -243,8 +251,10 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
             Quit(kExitNoEntryPoint);
         }
 
-        if (FAILED(entry())) {
+        HRESULT result = PlatformCallEntryPoint(entry, filePath, entryPoint);
+        if (FAILED(result)) {
             Print(kStatusFailure, oleName, filePath, entryPoint);
+            ExplainEntryFailure(entryPoint, result);
             Quit(kExitServerFailed);
         }
         Print(kStatusSuccess, oleName, filePath, entryPoint);

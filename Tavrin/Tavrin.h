@@ -5,6 +5,8 @@
  *   Run.cpp       the command line and the registration run
  *   Lookup.cpp    the registry lookup of objects by name, and the listing
  *   PathParts.cpp the splitting and joining of file paths (PathParts.h)
+ *   HresultText.cpp   failure codes in words (HresultText.h)
+ *   NotFoundHint.cpp  where a lookup that found nothing looked (NotFoundHint.h)
  */
 #ifndef TAVRIN_TAVRIN_H
 #define TAVRIN_TAVRIN_H
@@ -87,6 +89,9 @@ extern const char kClassesRoot[];
 extern const char kClsidRoot[];
 
 int IsProgId(const char* name);
+/* 1 when name is a ProgID of the object oleName: the name in any ASCII
+ * case, a dot, and a suffix without a dot. */
+int IsProgIdOf(const char* name, const char* oleName);
 /* What FindObjectClsid went past: ProgIDs of the object with no CLSID key
  * under them (a file type's key, a value of the classes root), which name
  * no class. The first listed of them in names, one after another, each

@@ -92,6 +92,39 @@ const char* PlatformBuildName(int bits);
  * be started. Only a 64-bit build has one beside it. */
 int PlatformRunOtherBuild(char** argv, int optionEnd, const char* file);
 
+/* A server's self-registration entry point: no arguments, an HRESULT. */
+typedef HRESULT(STDAPICALLTYPE* PlatformEntryPoint)(void);
+
+/* Calls entry, the export entryName of the server file filePath, under a
+ * crash guard. Should the server crash in it (a fault, an exception that
+ * nothing caught, abort), standard error gets lines beginning "tavrin: "
+ * that name the file, the entry point, what happened and where, standard
+ * output keeps what was written before, and the process ends as a crashed
+ * process does: no dialog, no debugger, and the exit status the system
+ * gives such a process (on Windows the exception code, elsewhere the
+ * signal). The guard is only in place for the call; both texts must stay
+ * valid until it returns. */
+HRESULT PlatformCallEntryPoint(PlatformEntryPoint entry, const char* filePath, const char* entryName);
+
+/* The system's own text for code (an HRESULT, or a Win32 error code), in
+ * out, cut to outSize - 1 and terminated, without a closing period or line
+ * end. Returns its length; 0 where the system has none (always, where
+ * there is no such system text). */
+size_t PlatformSystemMessage(DWORD code, char* out, size_t outSize);
+
+/* On Windows 1 when this process runs elevated (its token has the
+ * administrator rights), 0 when it does not, -1 when that cannot be told.
+ * Elsewhere -1: there the store's file rights decide (see below). */
+int PlatformProcessElevated(void);
+
+/* Non-zero when the registry cannot be changed by this process although
+ * another user could change it: on Linux the registry store that this
+ * process uses is not writable for it. store then receives the store's
+ * path and owner the name of the user who may change it (the owner of the
+ * store, or of the directory it would be made in), each cut to its size
+ * - 1 and terminated. On Windows, where the rights are the token's, 0. */
+int PlatformRegistryWriteRefused(char* store, size_t storeSize, char* owner, size_t ownerSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -167,6 +167,9 @@ void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, con
     } else if (!IsWindows()) {
         ExpectSame(file, line, "standard error", "", result.err);
     }
+    if (!expected.errLacks.empty() && result.err.find(expected.errLacks) != std::string::npos)
+        ADD_FAILURE_AT(file, line) << "standard error holds " << ::testing::PrintToString(expected.errLacks)
+                                   << "\n  it holds: " << ::testing::PrintToString(result.err);
     ExpectSame(file, line, "calls into the fixture modules", expected.log, ReadBytes(dir.Log()));
 }
 

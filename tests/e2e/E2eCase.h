@@ -36,6 +36,7 @@ struct Row {
     std::vector<std::string> env;          // NAME=value added to the tool's environment
     std::vector<PlacedFile> besideTool;    // not empty: the tool runs from a copy with these beside it
     std::string errContains;               // what standard error must hold; else natively empty
+    std::string errLacks;                  // what standard error must not hold, where not empty
     Stdout output = Stdout::kPipe;
     User user = User::kInvoker;
 };
@@ -63,6 +64,7 @@ struct RowOf : Row {
     Self& Env(std::vector<std::string> value) { return Set(&Row::env, std::move(value)); }
     Self& BesideTool(std::vector<PlacedFile> value) { return Set(&Row::besideTool, std::move(value)); }
     Self& ErrContains(std::string value) { return Set(&Row::errContains, std::move(value)); }
+    Self& ErrLacks(std::string value) { return Set(&Row::errLacks, std::move(value)); }
     Self& Output(Stdout value) { return Set(&Row::output, value); }
     Self& RunAs(User value) { return Set(&Row::user, value); }
 
@@ -150,6 +152,7 @@ struct Expected {
     std::string errContains;  // empty: natively standard error must be empty
     std::string log;          // the fixture log, line by line
     Check check;
+    std::string errLacks = {};  // not empty: standard error must not hold it
 };
 
 // The fixture log's text for lines, one per call.

@@ -114,6 +114,15 @@ const FixtureSource kFixtureSources[] = {
     {Fixture::kLinkToOkServer, nullptr},
     {Fixture::kCrashServer, "crashserver.dll"},
     {Fixture::kPrintServer, "printserver.dll"},
+    {Fixture::kDeniedServer, "deniedserver.dll"},
+    {Fixture::kTypeLibServer, "typelibserver.dll"},
+    {Fixture::kClassServer, "classserver.dll"},
+    {Fixture::kNoResourceServer, "noresserver.dll"},
+    {Fixture::kMadeUpCodeServer, "madeupserver.dll"},
+    {Fixture::kOverflowServer, "overflowserver.dll"},
+    {Fixture::kThrowServer, "throwserver.dll"},
+    {Fixture::kRaiseServer, "raiseserver.dll"},
+    {Fixture::kAbortServer, "abortserver.dll"},
 };
 
 // Fixtures of the other bitness's build.

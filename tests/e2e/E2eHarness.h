@@ -120,6 +120,15 @@ enum class Fixture {
     kLinkToOkServer,
     kCrashServer,      // dies in its entry point, after logging the call
     kPrintServer,      // writes kFixtureGreeting to standard output, then succeeds
+    kDeniedServer,     // returns E_ACCESSDENIED
+    kTypeLibServer,    // returns TYPE_E_REGISTRYACCESS
+    kClassServer,      // returns SELFREG_E_CLASS
+    kNoResourceServer, // returns 0x80070715, a registration resource not found
+    kMadeUpCodeServer, // returns 0x8004beef, a code no one defined
+    kOverflowServer,   // overflows its stack
+    kThrowServer,      // throws a C++ exception that nothing catches
+    kRaiseServer,      // windows mode: raises what a Microsoft C++ compiler's throw raises
+    kAbortServer,      // calls abort()
     kOtherOkServer,    // windows mode: kOkServer of the other bitness
     kOtherFailServer,  // windows mode: kFailServer of the other bitness
     kOtherBuild,       // windows mode: the other bitness's tool

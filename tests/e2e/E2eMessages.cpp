@@ -51,6 +51,33 @@ std::string LoadFailed(const std::string& path, const char* errorText)
     return "LoadLibrary(\"" + path + "\") failed.\nGetLastError returns " + errorText + ".\n";
 }
 
+std::string Returned(const char* entry, const std::string& code)
+{
+    return std::string("tavrin: ") + entry + "() returned " + code + ": ";
+}
+
+std::string Crashed(const std::string& path, const char* entry)
+{
+    return "tavrin: " + path + " crashed in " + entry + "(): ";
+}
+
+std::string Searched(const std::string& oleName)
+{
+    return "tavrin: looked for the ProgIDs " + oleName +
+           ".* under HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes, then for servers named " + oleName +
+           " under HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\CLSID";
+}
+
+std::string NameWithDot(const std::string& oleName)
+{
+    return "tavrin: the object name \"" + oleName +
+           "\" is one with a dot, which no ProgID and no server file name can match\n";
+}
+
+const char kFullAccessRefused[] =
+    "tavrin: HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes could not be opened with full access, and without that right "
+    "nothing is ever found\n";
+
 namespace {
 
 std::string NotFoundIn(const std::string& path, const char* entry)

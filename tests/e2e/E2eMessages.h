@@ -38,6 +38,20 @@ std::string LoadFailed(const std::string& path, const char* errorText = kModNotF
 std::string NotExportedServer(const std::string& path, const char* entry = kRegister);
 std::string NotExportedOther(const std::string& path, const char* entry = kRegister);
 
+// Standard error's first words after a failed entry point: what entry
+// returned, code in eight hexadecimal digits; its words follow.
+std::string Returned(const char* entry, const std::string& code);
+// Standard error's first words when the server at path crashed in entry;
+// what happened follows.
+std::string Crashed(const std::string& path, const char* entry = kRegister);
+// Standard error's line on where a lookup that found nothing looked, up to
+// the registry views, which follow on Windows.
+std::string Searched(const std::string& oleName);
+// Standard error's line for an object name with a dot, which never matches.
+std::string NameWithDot(const std::string& oleName);
+// Standard error's line when the classes root refuses full access.
+extern const char kFullAccessRefused[];
+
 // The fixture log's line for a call of DllRegisterServer, or of
 // DllUnregisterServer, in path.
 std::string Called(const std::string& path);

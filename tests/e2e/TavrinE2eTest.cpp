@@ -51,6 +51,12 @@ const std::string kNoFile = "No OCX name specified.{usage}";
 // Standard error's advice when no build of the module's bitness is here.
 const char kOtherBitsModule[] = "{dir}{sep}b.ocx is a {obits}-bit module; run the {obits}-bit build, {obuild}, for it.\n";
 
+// What Wine writes when it hands a crashed program to its debugger.
+const char kWineDebugger[] = "starting debugger";
+const char kSegvAtNull[] = "SIGSEGV, an access to memory it may not touch, at address 0x0\n";
+// A C++ exception that a MinGW-built server leaves uncaught ends in abort().
+const char kAbortWords[] = "abort() was called (as terminate() does for a C++ exception that nothing caught)\n";
+
 // Path parts of 255 characters fit the tool's arrays; one more does not.
 const std::string kPart255(255, 'n');
 const std::string kPart256(256, 'n');
@@ -71,6 +77,25 @@ struct Case : RowOf<Case> {
 
     Case& CwdLength(size_t value) { return Set(&Case::cwdLength, value); }
 };
+
+// A server whose entry point returns code (eight hexadecimal digits):
+// standard error tells what it means in words.
+Case FailsWith(const char* name, Where where, Fixture kind, const char* code, const std::string& words)
+{
+    return Case(name, where).Args({"a.ocx"}).Files({{"a.ocx", kind}}).Out(Refused("a", "{dir}{sep}a.ocx")).Code(5)
+        .Log({Called("{dir}{sep}a.ocx")}).ErrContains(Returned(kRegister, code) + words);
+}
+
+// A server, b.ocx, that crashes after a good one: the good one's block
+// stays, and standard error tells how b.ocx crashed, words following what
+// names it.
+Case CrashesWith(const char* name, Where where, Fixture kind, int code, const std::string& words)
+{
+    return Case(name, where).Args({"a.ocx", "b.ocx"}).Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", kind}})
+        .Out(Registered("a", "{dir}{sep}a.ocx")).Code(code)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")})
+        .ErrContains(Crashed("{dir}{sep}b.ocx") + words).ErrLacks(kWineDebugger);
+}
 
 const Case kCases[] = {
     // Usage errors: nothing is loaded.
@@ -109,7 +134,8 @@ const Case kCases[] = {
     Case("one is success", Where::kBoth).Args({"one.dll"}).Files({{"one.dll", Fixture::kOneServer}})
         .Out(Registered("one", "{dir}{sep}one.dll")).Code(0).Log({Called("{dir}{sep}one.dll")}),
     Case("failure code", Where::kBoth).Args({"bad.ocx"}).Files({{"bad.ocx", Fixture::kFailServer}})
-        .Out(Refused("bad", "{dir}{sep}bad.ocx")).Code(5).Log({Called("{dir}{sep}bad.ocx")}),
+        .Out(Refused("bad", "{dir}{sep}bad.ocx")).Code(5).Log({Called("{dir}{sep}bad.ocx")})
+        .ErrContains(Returned(kRegister, "0x80004005")),
     Case("missing file", Where::kBoth).Args({"none.ocx"}).Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound))
         .Code(3),
     Case("text file", Where::kBoth).Args({"text.ocx"}).Files({{"text.ocx", Fixture::kTextFile}})
@@ -154,10 +180,11 @@ const Case kCases[] = {
     Case("second refuses", Where::kBoth).Args({"a.ocx", "b.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx")).Code(5)
-        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}),
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}).ErrContains(Returned(kRegister, "0x80004005")),
     Case("first refuses, second untouched", Where::kBoth).Args({"a.ocx", "b.ocx"})
         .Files({{"a.ocx", Fixture::kFailServer}, {"b.ocx", Fixture::kOkServer}})
-        .Out(Refused("a", "{dir}{sep}a.ocx")).Code(5).Log({Called("{dir}{sep}a.ocx")}),
+        .Out(Refused("a", "{dir}{sep}a.ocx")).Code(5).Log({Called("{dir}{sep}a.ocx")})
+        .ErrContains(Returned(kRegister, "0x80004005")),
     Case("missing file in the middle", Where::kBoth).Args({"a.ocx", "b.ocx", "c.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"c.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kModNotFound)).Code(3)
@@ -198,7 +225,8 @@ const Case kCases[] = {
     Case("to a file: refused second", Where::kBoth).Args({"a.ocx", "b.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kFailServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + Refused("b", "{dir}{sep}b.ocx")).Code(5)
-        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}).Output(Stdout::kFile),
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}).Output(Stdout::kFile)
+        .ErrContains(Returned(kRegister, "0x80004005")),
     Case("to a file: usage error", Where::kBoth).Args({"-x"}).Out(BadFlag("-x")).Code(1).Output(Stdout::kFile),
     Case("to a file: load failure", Where::kBoth).Args({"none.ocx"})
         .Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound)).Code(3).Output(Stdout::kFile),
@@ -264,12 +292,54 @@ const Case kCases[] = {
     Case("crash after a good server, to a file", Where::kNativeOnly).Args({"a.ocx", "crash.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx")).Code(128 + 11)
-        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}).Output(Stdout::kFile),
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}).Output(Stdout::kFile)
+        .ErrContains(Crashed("{dir}{sep}crash.ocx") + kSegvAtNull + "tavrin: at {dir}{sep}crash.ocx+0x"),
     // Wine passes on the low byte of the access violation's code.
     Case("crash after a good server, to a file, Windows", Where::kWindowsOnly).Args({"a.ocx", "crash.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"crash.ocx", Fixture::kCrashServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx")).Code(5)
-        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}).Output(Stdout::kFile),
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}crash.ocx")}).Output(Stdout::kFile)
+        .ErrContains(Crashed("{dir}{sep}crash.ocx") + "an access violation writing address 0x00000000")
+        .ErrLacks(kWineDebugger),
+    // What a failure code means, on standard error: the system's words
+    // where it has them (Wine's here), the tool's own where it has none.
+    FailsWith("access denied", Where::kNativeOnly, Fixture::kDeniedServer, "0x80070005",
+              "access is denied (E_ACCESSDENIED)\n"),
+    FailsWith("access denied", Where::kWindowsOnly, Fixture::kDeniedServer, "0x80070005", "Access denied\n"),
+    FailsWith("type library registry refused", Where::kBoth, Fixture::kTypeLibServer, "0x8002801c",
+              "the type library could not be registered: the registry could not be written "
+              "(TYPE_E_REGISTRYACCESS)\n"),
+    FailsWith("class not registered", Where::kBoth, Fixture::kClassServer, "0x80040201",
+              "the server could not register one or more of its classes (SELFREG_E_CLASS)\n"),
+    FailsWith("no registration resource", Where::kNativeOnly, Fixture::kNoResourceServer, "0x80070715",
+              "no registration resource: the module holds no resource of the type the server asked for, such "
+              "as its registry script (ERROR_RESOURCE_TYPE_NOT_FOUND)\n"),
+    FailsWith("no registration resource", Where::kWindowsOnly, Fixture::kNoResourceServer, "0x80070715",
+              "Resource type not found\n"),
+    FailsWith("made-up code", Where::kBoth, Fixture::kMadeUpCodeServer, "0x8004beef",
+              "a code this tool does not know, of facility 4 (interface-defined: the server's own codes), code "
+              "48879 within it\n"),
+    FailsWith("unspecified failure", Where::kNativeOnly, Fixture::kFailServer, "0x80004005",
+              "an unspecified failure (E_FAIL)\n"),
+
+    // A server that crashes: standard error says how and where, what was
+    // written before stays, and the process ends as a crashed one always
+    // did: natively by the signal, under Wine with the exception code's
+    // low byte. No debugger is started.
+    CrashesWith("stack overflow", Where::kNativeOnly, Fixture::kOverflowServer, 128 + 11,
+                "SIGSEGV, a stack overflow\ntavrin: at {dir}{sep}b.ocx+0x"),
+    CrashesWith("stack overflow", Where::kWindowsOnly, Fixture::kOverflowServer, 0xfd,
+                "a stack overflow\ntavrin: at {dir}{sep}b.ocx+0x"),
+    CrashesWith("C++ exception", Where::kNativeOnly, Fixture::kThrowServer, 128 + 6,
+                "a C++ exception that nothing caught (thrown by the fixture), which ends in terminate() and "
+                "abort()\n"),
+    CrashesWith("C++ exception", Where::kWindowsOnly, Fixture::kThrowServer, 3, kAbortWords),
+    CrashesWith("Microsoft C++ exception", Where::kWindowsOnly, Fixture::kRaiseServer, 0x63,
+                "a C++ exception that nothing caught (as a Microsoft C++ compiler's throw raises it)\n"
+                "tavrin: at "),
+    CrashesWith("abort", Where::kNativeOnly, Fixture::kAbortServer, 128 + 6, "SIGABRT, abort() was called\n"),
+    CrashesWith("abort", Where::kWindowsOnly, Fixture::kAbortServer, 3, kAbortWords),
+
     Case("server that prints, in order", Where::kBoth).Args({"a.ocx", "p.ocx", "b.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"p.ocx", Fixture::kPrintServer}, {"b.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx") +
@@ -391,8 +461,9 @@ TEST_P(TavrinRun, OutputAndExitCode)
 
     ProcessResult r = RunTool(dir_, tool, args, env, c.output);
     ASSERT_TRUE(r.started);
-    E2E_EXPECT_RUN(dir_, c.output, r,
-                   (Expected{Expand(c.expectedOut), c.expectedCode, Expand(c.errContains), LogText(log), c.check}));
+    Expected expected{Expand(c.expectedOut), c.expectedCode, Expand(c.errContains), LogText(log), c.check};
+    expected.errLacks = c.errLacks;
+    E2E_EXPECT_RUN(dir_, c.output, r, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TavrinRun, ::testing::ValuesIn(kCases), RowName<Case>);

@@ -107,6 +107,14 @@ const std::string kAroundLongName =
 
 // ---------------------------------------------------------------- expected texts
 
+// Standard error's advice to a user who may not change the store, which
+// root made.
+const std::string kStoreRefused = "tavrin: this user may not change the registry store {store}; only root may\n";
+
+// Standard error when a user who may not change the store looks an object
+// up: where the lookup looked, and why it can find nothing.
+const std::string kShutOut = Searched("{p}") + "\n" + kFullAccessRefused + kStoreRefused;
+
 // ---------------------------------------------------------------- the table
 
 struct LookupCase : RowOf<LookupCase> {
@@ -163,13 +171,13 @@ const LookupCase kLookupCases[] = {
     LookupCase("match: empty suffix", Where::kBoth).Registry(Object("{p}.", "{c1}", kSrv)).Args({"-f", "{p}.ocx"})
         .Out(Found("{p}", kSrv, "{c1}")).Code(0),
     LookupCase("no match: name goes on", Where::kBoth).Registry(Object("{p}x.Control", "{c1}", kSrv))
-        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0),
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).ErrContains(Searched("{p}")),
     LookupCase("no match: two dots", Where::kBoth).Registry(Object("{p}.Control.1", "{c1}", kSrv))
-        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0),
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).ErrContains(Searched("{p}")),
     LookupCase("no match: no dot", Where::kBoth).Registry(Object("{p}", "{c1}", kSrv)).Args({"-f", "{p}.ocx"})
-        .Out(NotFound("{p}")).Code(0),
+        .Out(NotFound("{p}")).Code(0).ErrContains(Searched("{p}")),
     LookupCase("no match: leading dot", Where::kBoth).Registry(Object(".{p}", "{c1}", kSrv))
-        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0),
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).ErrContains(Searched("{p}")),
     // All three enumerate before the ProgID: the pass goes on past them.
     LookupCase("non-matches before the match are passed over", Where::kBoth)
         .Registry(Object(".{p}", "{c2}", kSrvB) + Object("{p}", "{c2}", kSrvB) +
@@ -184,20 +192,21 @@ const LookupCase kLookupCases[] = {
         .Args({"-f", "{p}_1.ocx"}).Out(Found("{p}_1", kSrv, "{c1}")).Code(0),
     // @ and ` differ in the bit that tells a capital from a small letter.
     LookupCase("no match: only letters fold", Where::kBoth).Registry(Object("{P}`1.X", "{c1}", kSrv))
-        .Args({"-f", "{p}@1.ocx"}).Out(NotFound("{p}@1")).Code(0),
+        .Args({"-f", "{p}@1.ocx"}).Out(NotFound("{p}@1")).Code(0).ErrContains(Searched("{p}@1")),
     LookupCase("no match: accented capital against small letter", Where::kBoth)
         .Registry(Object("{p}{eacute}.Ctl", "{c1}", kSrv)).Args({"-f", "{p}{Eacute}.ocx"})
-        .Out(NotFound("{p}{Eacute}")).Code(0),
+        .Out(NotFound("{p}{Eacute}")).Code(0).ErrContains(Searched("{p}{Eacute}")),
     LookupCase("match: bytes above 127 when identical", Where::kBoth)
         .Registry(Object("{p}{Eacute}.Ctl", "{c1}", kSrv)).Args({"-f", "{p}{Eacute}.ocx"})
         .Out(Found("{p}{Eacute}", kSrv, "{c1}")).Code(0),
     // The object name a.b equals a ProgID, but a name with a dot never matches.
     LookupCase("object name with a dot", Where::kBoth).Registry(Object("{p}a.b", "{c1}", kSrv))
-        .Args({"-f", "{p}a.b.ocx"}).Out(NotFound("{p}a.b")).Code(0),
+        .Args({"-f", "{p}a.b.ocx"}).Out(NotFound("{p}a.b")).Code(0).ErrContains(NameWithDot("{p}a.b")),
     // Of these only the first has a dot right after the empty name.
     LookupCase("empty object name", Where::kBoth)
         .Registry(Object(".{p}", "{c1}", kSrv) + Object("{p}.Ctl", "{c2}", kSrv)).Args({"-f", ".ocx"})
-        .Out(NotFound("")).Code(0),
+        .Out(NotFound("")).Code(0)
+        .ErrContains("tavrin: the object name \"\" is empty, which no ProgID and no server file name can match\n"),
     // A value has no key below it, so it names no class; with no server of
     // the object's file name either, the registration is broken.
     LookupCase("value of the classes root matches", Where::kBoth)
@@ -225,7 +234,8 @@ const LookupCase kLookupCases[] = {
     // The third argument is never reached.
     LookupCase("-u ends at a file not found, with 0", Where::kBoth).Registry(Object("{p}a.Ctl", "{c1}", kSrvA))
         .Args({"-u", "{p}a.ocx", "{p}b.ocx", "{p}a.ocx"}).Files({{"srv/a.ocx", Fixture::kOkServer}})
-        .Out(Unregistered("{p}a", kSrvA) + NotFound("{p}b")).Code(0).Log({UnregisterCalled(kSrvA)}),
+        .Out(Unregistered("{p}a", kSrvA) + NotFound("{p}b")).Code(0).Log({UnregisterCalled(kSrvA)})
+        .ErrContains(Searched("{p}b")),
 
     // -f reports and ends; nothing is loaded.
     LookupCase("-f reports the first file only", Where::kBoth)
@@ -285,17 +295,19 @@ const LookupCase kLookupCases[] = {
     LookupCase("by file name: no server of the name", Where::kBoth)
         .Registry(Server("{c1}", "{dir}{sep}srv{sep}{p}x.ocx") + Server("{c2}", "{dir}{sep}{p}{sep}{p}.ocx.old") +
             Section("CLSID", "\"{p}.ocx\"=\"{p}.ocx\"\n"))
-        .Args({"-u", "{p}.ocx"}).Files({{"{p}.ocx", Fixture::kOkServer}}).Out(NotFound("{p}")).Code(0),
+        .Args({"-u", "{p}.ocx"}).Files({{"{p}.ocx", Fixture::kOkServer}}).Out(NotFound("{p}")).Code(0)
+        .ErrContains(Searched("{p}")),
     LookupCase("by file name: an object name with a dot", Where::kBoth)
         .Registry(Server("{c1}", "{dir}{sep}{p}a.b.ocx")).Args({"-f", "{p}a.b.ocx"}).Out(NotFound("{p}a.b"))
-        .Code(0),
+        .Code(0).ErrContains(NameWithDot("{p}a.b")),
     // Found, then refused as the lookup by ProgID refuses it.
     LookupCase("by file name: REG_EXPAND_SZ server shown as stored", Where::kBoth)
         .Registry(Section("CLSID\\{c1}\\InprocServer32", "@=expand_sz:\"%TAVRINSRV%{sep}{p}.ocx\"\n"))
         .Args({"-u", "{p}.ocx"}).Files({{"srv/{p}.ocx", Fixture::kOkServer}, {"{p}.ocx", Fixture::kOkServer}})
         .Out(NoServer("%TAVRINSRV%{sep}{p}.ocx")).Code(5).Env({"TAVRINSRV={dir}{sep}srv"}),
     LookupCase("by file name: -f without administrator rights", Where::kNativeOnly).Registry(Server("{c1}", kOwn))
-        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).RunAs(User::kUnprivileged),
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0)
+        .ErrContains(kShutOut).RunAs(User::kUnprivileged),
     // Under -u and -f only the object name comes from the argument: a
     // directory the code page cannot hold is shown with "?".
     LookupCase("-f with a directory outside the code page", Where::kWindowsOnly)
@@ -379,11 +391,11 @@ const LookupCase kLookupCases[] = {
         .Out("{p}a.Ctl\n{p}v.One\n{p}v.Two\n").Code(0).CheckAs(Check::kListing),
     LookupCase("-f skips a name too long for it", Where::kBoth)
         .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName).Args({"-f", "{p}b.ocx"})
-        .Out(NotFound("{p}b")).Code(0),
+        .Out(NotFound("{p}b")).Code(0).ErrContains(Searched("{p}b")),
     LookupCase("-u skips a name too long for it", Where::kBoth)
         .Registry(Object("{p}a.Ctl", "{c1}", kSrvA) + kAroundLongName).Args({"-u", "{p}a.ocx", "{p}b.ocx"})
         .Files({{"srv/a.ocx", Fixture::kOkServer}}).Out(Unregistered("{p}a", kSrvA) + NotFound("{p}b")).Code(0)
-        .Log({UnregisterCalled(kSrvA)}),
+        .Log({UnregisterCalled(kSrvA)}).ErrContains(Searched("{p}b")),
 
     // The registered server has no entry points of its own, only a library
     // it links: that library's are not the server's, and are not called.
@@ -401,10 +413,23 @@ const LookupCase kLookupCases[] = {
 
     // A user who cannot write the store gets no key opened with full access.
     LookupCase("-f without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
-        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0).RunAs(User::kUnprivileged),
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0)
+        .ErrContains(kShutOut).RunAs(User::kUnprivileged),
     LookupCase("-u without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
         .Args({"-u", "{p}.ocx"}).Files({{"srv/server.ocx", Fixture::kOkServer}}).Out(NotFound("{p}")).Code(0)
+        .ErrContains(kShutOut).RunAs(User::kUnprivileged),
+    // A server that is refused for want of a right: who has it.
+    LookupCase("access denied to a user who may not change the store", Where::kNativeOnly)
+        .Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"{p}.ocx"}).Files({{"{p}.ocx", Fixture::kDeniedServer}})
+        .Out(Refused("{p}", "{dir}{sep}{p}.ocx")).Code(5)
+        .ErrContains(Returned(kRegister, "0x80070005") + "access is denied (E_ACCESSDENIED)\n" + kStoreRefused)
         .RunAs(User::kUnprivileged),
+    // The lookup searches the machine's classes only.
+    LookupCase("registered for the current user only", Where::kBoth)
+        .Registry("[HKEY_CURRENT_USER\\Software\\Classes\\{p}.Mine\\CLSID]\n@=\"{c1}\"\n\n")
+        .Args({"-f", "{p}.ocx"}).Out(NotFound("{p}")).Code(0)
+        .ErrContains("tavrin: HKEY_CURRENT_USER\\Software\\Classes has the ProgID {p}.Mine: the object is registered "
+                     "for the current user only, and the lookup does not search there\n"),
     LookupCase("-l without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
         .Args({"-l"}).Out("").Code(0).RunAs(User::kUnprivileged),
 
@@ -518,6 +543,7 @@ std::string Fill(std::string text, const Names& names, Context context)
     text = ReplaceAll(text, "{P}", Upper(names.prefix));
     text = ReplaceAll(text, "{c1}", "{7A5E00" + index + "-0000-0000-0000-000000000001}");
     text = ReplaceAll(text, "{c2}", "{7A5E00" + index + "-0000-0000-0000-000000000002}");
+    text = ReplaceAll(text, "{store}", (names.work.parent_path() / "registry.db").string());
     text = ReplaceAll(text, "{dir}", dir);
     text = ReplaceAll(text, "{sep}", sep);
     text = ReplaceAll(text, "{Eacute}", utf8 ? "\xC3\x89" : "\xC9");
@@ -747,14 +773,15 @@ TEST(SampleServer, RegisterFindListUnregister)
     struct Step {
         std::vector<std::string> args;
         std::string expectedOut;
-        bool listed;  // for -l: whether the ProgID is to be listed
+        bool listed;          // for -l: whether the ProgID is to be listed
+        std::string err = {};  // what standard error must hold
     };
     const Step steps[] = {
         {{"bin" + sep + "tavsample.ocx"}, Registered("tavsample", "bin" + sep + "tavsample.ocx"), false},
         {{"-f", "tavsample.ocx"}, Found("tavsample", registeredPath, kClsid), false},
         {{"-l"}, "", true},
         {{"-u", "tavsample.ocx"}, Unregistered("tavsample", registeredPath), false},
-        {{"-f", "tavsample.ocx"}, NotFound("tavsample"), false},
+        {{"-f", "tavsample.ocx"}, NotFound("tavsample"), false, Searched("tavsample")},
         {{"-l"}, "", false},
     };
     for (const Step& step : steps) {
@@ -765,7 +792,7 @@ TEST(SampleServer, RegisterFindListUnregister)
         ProcessResult r = RunTool(dir, g_config.tool, step.args);
         ASSERT_TRUE(r.started);
         if (step.args[0] != "-l") {
-            E2E_EXPECT_RUN(dir, Stdout::kPipe, r, (Expected{step.expectedOut, 0}));
+            E2E_EXPECT_RUN(dir, Stdout::kPipe, r, (Expected{step.expectedOut, 0, step.err}));
             continue;
         }
         EXPECT_EQ(0, r.exitCode);

@@ -1,0 +1,17 @@
+#include "Tavrin/TextAppend.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+void AppendText(char* out, size_t size, size_t* used, const char* format, ...)
+{
+    if (size == 0 || *used >= size - 1)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out + *used, size - *used, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    *used += (size_t)n < size - *used ? (size_t)n : size - *used - 1;
+}
