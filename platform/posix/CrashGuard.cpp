@@ -138,9 +138,9 @@ void AddWhere(const void* instruction)
 
 bool IsStackOverflow(const void* address)
 {
-    const char* at = (const char*)address;
-    return g_guard.stackLow && at < g_guard.stackLow + sysconf(_SC_PAGESIZE) &&
-           at + kStackOverflowReach >= g_guard.stackLow;
+    const uintptr_t at = (uintptr_t)address;
+    const uintptr_t low = (uintptr_t)g_guard.stackLow;
+    return low != 0 && at < low + (uintptr_t)sysconf(_SC_PAGESIZE) && at + kStackOverflowReach >= low;
 }
 
 void ReportSignal(int signal, siginfo_t* info, void* context)
