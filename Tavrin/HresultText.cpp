@@ -10,7 +10,6 @@
 #include "Tavrin/TextAppend.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 namespace {

@@ -1,12 +1,13 @@
 /*
  * The tool's functions, split from main so that tests can link them, listed
  * by the file that holds them:
- *   Tavrin.cpp    console output, the usage text, and the one way out, Quit
- *   Run.cpp       the command line and the registration run
- *   Lookup.cpp    the registry lookup of objects by name, and the listing
- *   PathParts.cpp the splitting and joining of file paths (PathParts.h)
- *   HresultText.cpp   failure codes in words (HresultText.h)
- *   NotFoundHint.cpp  where a lookup that found nothing looked (NotFoundHint.h)
+ *   Tavrin.cpp       console output, the usage text, and the one way out, Quit
+ *   Run.cpp          the command line and the registration run
+ *   Lookup.cpp       the registry lookup of objects by name, and the listing
+ *   PathParts.cpp    the splitting and joining of file paths (PathParts.h)
+ *   HresultText.cpp  failure codes in words (HresultText.h)
+ *   NotFoundHint.cpp where a lookup that found nothing looked (NotFoundHint.h)
+ *   TextAppend.cpp   lines built in a fixed array (TextAppend.h)
  */
 #ifndef TAVRIN_TAVRIN_H
 #define TAVRIN_TAVRIN_H
