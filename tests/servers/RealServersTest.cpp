@@ -356,6 +356,9 @@ Resolution Resolve(const std::map<int, View>& views, int bits, const std::string
     return passing(r);
 }
 
+// What standard output says of an object that is not registered.
+const char kNotFoundText[] = "not found in registry.";
+
 // What the tool prints for -f or -u of the file argument file, as the
 // model resolves it.
 std::string Expected(const Resolution& r, const std::string& file, bool unregister)
@@ -379,12 +382,35 @@ std::string ExpectedNoClass(const Resolution& r, const std::string& name)
     return Crlf(lines);
 }
 
-// Standard output byte for byte, and the exit code.
+// A run that succeeded leaves standard error empty; one that found nothing
+// says there where it looked.
+void ExpectStandardError(const ProcessResult& run, const std::string& expectedOut, int expectedCode)
+{
+    if (expectedCode != 0)
+        return;
+    // The ProgIDs passed over on the way are said there too; the runs
+    // that expect them check those lines themselves.
+    std::string err;
+    for (size_t at = 0, end; at < run.err.size(); at = end) {
+        end = run.err.find('\n', at);
+        end = end == std::string::npos ? run.err.size() : end + 1;
+        if (run.err.compare(at, 8, "tavrin: ") != 0 || run.err.find(" names no class; ", at) >= end)
+            err.append(run.err, at, end - at);
+    }
+    if (expectedOut.find(kNotFoundText) == std::string::npos)
+        EXPECT_EQ("", err);
+    else
+        EXPECT_NE(std::string::npos, run.err.find("tavrin: looked for the ProgIDs ")) << run.err;
+}
+
+// Standard output byte for byte, the exit code, and standard error.
 #define EXPECT_RUN(run, expectedOut, expectedCode)                                    \
     do {                                                                              \
         const ProcessResult& run_ = (run);                                            \
-        EXPECT_EQ((expectedOut), run_.out) << "standard error: " << run_.err;         \
+        const std::string expected_ = (expectedOut);                                  \
+        EXPECT_EQ(expected_, run_.out) << "standard error: " << run_.err;             \
         EXPECT_EQ((expectedCode), run_.exitCode) << "standard error: " << run_.err;   \
+        ExpectStandardError(run_, expected_, (expectedCode));                         \
     } while (0)
 
 // The model's answer, which the case needs to be one it can check.
