@@ -119,13 +119,10 @@ int64_t NowMs()
 // Waits in short, uneven steps until the deadline: with SQLite's own
 // handler, whose steps grow to 100 ms, one of many writers that wait can
 // lose every race for the store until it gives up.
-int BusyHandler(void* context, int count)
+int BusyHandler(void*, int count)
 {
-    int64_t* start = (int64_t*)context;
-    int64_t now = NowMs();
-    if (count == 0)
-        *start = now;
-    if (now - *start >= kBusyTimeoutMs)
+    int64_t left = Database::WaitLeftMs();
+    if (left <= 0)
         return 0;
     static unsigned seed = (unsigned)getpid() * 2654435761u;
     seed = seed * 1103515245u + 12345u;
@@ -133,6 +130,7 @@ int BusyHandler(void* context, int count)
     // milliseconds; longer ones later, so that many waiters do not keep
     // the processors busy asking.
     long micros = count < 50 ? 20 + (long)((seed >> 16) % 80) : 100 + (long)((seed >> 16) % 500);
+    micros = std::min<long>(micros, (long)left * 1000);
     struct timespec pause = {0, micros * 1000};
     nanosleep(&pause, nullptr);
     return 1;
@@ -147,6 +145,7 @@ LONG StatusOf(int rc)
         return ERROR_SUCCESS;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:  // the log's locks held past SQLite's retries
         return kErrorRegistryBusy;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -155,7 +154,6 @@ LONG StatusOf(int rc)
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
         return ERROR_ACCESS_DENIED;
     case SQLITE_NOMEM:
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -320,6 +318,7 @@ LONG Database::Connect(bool create, std::string* reason)
         flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
     TakeSideFileRefusal();
+    TakeSideFileFailure();
     int rc = sqlite3_open_v2(path_.c_str(), &db, flags, GuardedVfsName());
     if (rc != SQLITE_OK) {
         db_ = db;
@@ -331,7 +330,7 @@ LONG Database::Connect(bool create, std::string* reason)
     }
     db_ = db;
     sqlite3_extended_result_codes(db_, 0);
-    sqlite3_busy_handler(db_, BusyHandler, &busyStart_);
+    sqlite3_busy_handler(db_, BusyHandler, nullptr);
     // The write-ahead log and its index stay beside the store when the
     // last process lets go of it: a reader who may not write the
     // directory can read a store in WAL mode only while both are there.
@@ -455,16 +454,72 @@ LONG Database::CreateSchema()
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// What SQLite calls a "disk I/O error", in words of what failed.
+std::string IoWords(int extended, int systemErrno)
+{
+    const char* what;
+    switch (extended) {
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+        what = "reading it failed";
+        break;
+    case SQLITE_IOERR_WRITE:
+        what = "writing it failed";
+        break;
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+        what = "writing it out to the disk failed";
+        break;
+    case SQLITE_IOERR_TRUNCATE:
+        what = "cutting its log back failed";
+        break;
+    case SQLITE_IOERR_SHMOPEN:
+        what = "its log's index (-shm) cannot be opened";
+        break;
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+        what = "its log's index (-shm) cannot be grown or mapped";
+        break;
+    case SQLITE_IOERR_LOCK:
+    case SQLITE_IOERR_RDLOCK:
+    case SQLITE_IOERR_UNLOCK:
+    case SQLITE_IOERR_SHMLOCK:
+    case SQLITE_IOERR_CHECKRESERVEDLOCK:
+        what = "locking it failed";
+        break;
+    case SQLITE_IOERR_DELETE:
+        what = "removing a file beside it failed";
+        break;
+    default:
+        what = (extended & 0xFF) == SQLITE_FULL ? "writing it failed" : "reading or writing it failed";
+        break;
+    }
+    std::string words = what;
+    if (systemErrno == EFBIG)
+        words += " (File too large: past the file size limit, ulimit -f)";
+    else if (systemErrno)
+        words += " (" + std::string(strerror(systemErrno)) + ")";
+    else if ((extended & 0xFF) == SQLITE_FULL)
+        words += " (the disk is full)";
+    return words;
+}
+
+}  // namespace
+
 LONG Database::Fail(int rc)
 {
     // A side file that the guarding VFS refused: SQLite only saw a file
     // it could not open.
     std::string refused = TakeSideFileRefusal();
+    std::string sideFailure = TakeSideFileFailure();
     if (!refused.empty()) {
         lastError_ = refused;
         return ERROR_BADDB;
     }
     int extended = db_ ? sqlite3_extended_errcode(db_) : rc;
+    int systemErrno = db_ ? sqlite3_system_errno(db_) : 0;
     if (extended == SQLITE_READONLY_ROLLBACK || extended == SQLITE_READONLY_RECOVERY ||
         extended == SQLITE_READONLY_CANTINIT) {
         // Nothing can be read until a change that a killed process left
@@ -480,6 +535,29 @@ LONG Database::Fail(int rc)
                      "its directory cannot read it without them: a run of tavrin or tavrin-store check by a user "
                      "who may change the store makes them";
         return ERROR_BADDB;
+    }
+    int primary = rc & 0xFF;
+    if (primary == SQLITE_CANTOPEN || ((primary == SQLITE_IOERR || primary == SQLITE_FULL) && !sideFailure.empty())) {
+        // Probe opened the file itself: what SQLite could not open is a
+        // side file (named, when it was), or the file has changed since.
+        if (!sideFailure.empty()) {
+            lastError_ = sideFailure;
+            if (sideFailure.find(strerror(EROFS)) != std::string::npos)
+                lastError_ += ": its file system is mounted read-only, and a store in WAL mode is read "
+                              "through its log and index (-wal, -shm), which must then be beside it";
+            return kErrorRegistryIoFailed;
+        }
+        if (systemErrno == EACCES || systemErrno == EPERM) {
+            lastError_ = "this user may not read it (" + std::string(strerror(systemErrno)) + ")";
+            return ERROR_ACCESS_DENIED;
+        }
+        lastError_ = "cannot be opened (" +
+                     std::string(systemErrno ? strerror(systemErrno) : "the file changed as it was opened") + ")";
+        return kErrorRegistryIoFailed;
+    }
+    if (primary == SQLITE_IOERR || primary == SQLITE_FULL) {
+        lastError_ = IoWords(extended, systemErrno);
+        return kErrorRegistryIoFailed;
     }
     lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     LONG status = StatusOf(rc);
@@ -557,8 +635,9 @@ namespace {
 // the life of the process. A descriptor of the index is never closed:
 // closing one would drop every lock this process holds on the file, its
 // SQLite connections' among them. Null when there is none to map.
-const volatile unsigned char* MappedIndex(const std::string& path, size_t size)
+const volatile unsigned char* MappedIndex(const std::string& store, size_t size)
 {
+    const std::string path = store + kShmSuffix;
     struct Mapped {
         dev_t dev;
         ino_t ino;
@@ -576,9 +655,13 @@ const volatile unsigned char* MappedIndex(const std::string& path, size_t size)
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
+    // The file mapped is judged by its descriptor, as SQLite's own open
+    // of it is: one of another user's, or that others may write, would
+    // tell this process of commits that never were, or of none.
     struct stat opened;
     void* map = MAP_FAILED;
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size >= (off_t)size)
+    if (fstat(fd, &opened) == 0 && TrustedSideFile(path, opened, StoreOwner(store)).empty() &&
+        opened.st_size >= (off_t)size)
         map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     const volatile unsigned char* bytes = map == MAP_FAILED ? nullptr : (const volatile unsigned char*)map;
     mapped->push_back({opened.st_dev, opened.st_ino, bytes});
@@ -600,7 +683,7 @@ bool Database::IndexHeader(unsigned char* header)
         const char* file = sqlite3_db_filename(db_, "main");
         if (!file || !*file)
             return false;
-        index_ = MappedIndex(std::string(file) + kShmSuffix, 2 * kHeaderSize);
+        index_ = MappedIndex(file, 2 * kHeaderSize);
         if (!index_)
             return false;
     }
@@ -621,6 +704,19 @@ bool Database::IndexHeader(unsigned char* header)
 // read begins, so that the read is never older than the header it is
 // told by: a commit in between only makes the next call begin anew.
 uint64_t Database::calls_ = 0;
+
+int64_t Database::WaitLeftMs()
+{
+    static uint64_t call = ~(uint64_t)0;
+    static int64_t start = 0;
+    int64_t now = NowMs();
+    if (call != calls_) {
+        call = calls_;
+        start = now;
+    }
+    int64_t left = kBusyTimeoutMs - (now - start);
+    return left > 0 ? left : 0;
+}
 
 LONG Database::HoldRead()
 {
@@ -704,8 +800,13 @@ LONG Database::Begin()
         bool exists = false;
         LONG status = Probe(&exists, &reason);
         if (!status && !exists && !MakeDirectories(DirName(path_))) {
-            reason = strerror(errno);
+            reason = "its directory cannot be made (" + std::string(strerror(errno)) + ")";
             status = ERROR_ACCESS_DENIED;
+        }
+        int made = !status && !exists ? MakeStoreFile(path_) : 0;
+        if (made) {
+            reason = "cannot be made (" + std::string(strerror(made)) + ")";
+            status = made == EACCES || made == EPERM ? ERROR_ACCESS_DENIED : kErrorRegistryIoFailed;
         }
         if (!status)
             status = Connect(true, &reason);

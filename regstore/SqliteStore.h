@@ -67,7 +67,9 @@ const KeyId kTopKey = 0;
 // The schema this code reads and writes, in PRAGMA user_version.
 const int kSchemaVersion = 1;
 
-// How long a change waits for other processes to let go of the store.
+// How long a call waits for other processes to let go of the store, in
+// all: every wait of one call of the Win32 layer (or of one command of
+// tavrin-store) comes out of the one bound (Database::WaitLeftMs).
 const int kBusyTimeoutMs = 5000;
 
 // How long Database::Writable keeps its answer.
@@ -222,6 +224,13 @@ public:
     // stands holds up no change (WAL mode). Marks that a call begins.
     static void NewCall() { calls_++; }
 
+    // What is left of the bound on waiting for other processes: it runs
+    // from the first wait of a call of the Win32 layer (NewCall), or of
+    // the process for any other use, and every wait of that call, SQLite's
+    // own retries of a read of the log among them, comes out of it; 0 once
+    // spent, and the call then fails with kErrorRegistryBusy.
+    static int64_t WaitLeftMs();
+
     // StoreWritable for this store, as an open of a key asks it: the
     // answer is kept for kWritableKeptMs, as a run of opens would ask
     // the file system twice each. A change asks anew (Begin).
@@ -306,7 +315,6 @@ private:
     bool counterLoaded_ = false;  // during a change: nextKeyId_ holds the counter
     bool counterDirty_ = false;
     KeyId nextKeyId_ = 0;
-    int64_t busyStart_ = 0;       // when the busy handler began to wait
     std::vector<sqlite3_stmt*> statements_;
     std::vector<Cursor*> cursors_;
     std::string lastError_;

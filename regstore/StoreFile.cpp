@@ -35,6 +35,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -102,7 +103,95 @@ int MakeDirectories(const std::string& dir)
     std::string parent = DirName(dir);
     if (parent != dir && !MakeDirectories(parent))
         return 0;
-    return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+namespace {
+
+std::string ModeWords(mode_t mode)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04o", (unsigned)(mode & 07777));
+    return text;
+}
+
+// The first directory from dir up to / that breaks the rule, as the
+// refusal; empty when none does. dir is the store's own directory.
+std::string JudgeDirectories(const std::string& dir, unsigned owner)
+{
+    bool own = true;
+    for (std::string d = dir;; d = DirName(d)) {
+        struct stat st;
+        // One that is missing is made by the first change, to the rule;
+        // one that cannot be looked at is for the open to report.
+        if (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::string why, what;
+            bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            if (st.st_uid != 0 && st.st_uid != owner) {
+                why = "it belongs to user " + std::to_string((unsigned long)st.st_uid) +
+                      ", neither root nor the store's owner";
+                what = "give it to root or to the store's owner, or keep the store elsewhere";
+            } else if (othersWrite && own) {
+                why = "others may write it (mode " + ModeWords(st.st_mode) + ")" +
+                      ((st.st_mode & S_ISVTX) ? ", and even when it is sticky anyone may put new files beside the store"
+                                              : std::string());
+                what = "make it writable by its owner only (chmod go-w " + d +
+                       "), or keep the store in a directory of its own";
+            } else if (othersWrite && !(st.st_mode & S_ISVTX)) {
+                why = "others may write it (mode " + ModeWords(st.st_mode) + ") and so rename what lies below";
+                what = "make it writable by its owner only (chmod go-w " + d + ") or sticky (chmod +t " + d + ")";
+            }
+            if (!why.empty())
+                return "bad ownership or modes for directory " + d + ": " + why + "; " + what +
+                       " (the store is not used until then)";
+        }
+        own = false;
+        std::string up = DirName(d);
+        if (up == d)
+            return std::string();
+    }
+}
+
+}  // namespace
+
+std::string UntrustedDirectory(const std::string& path)
+{
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            return "the current directory cannot be found (" + std::string(strerror(errno)) + ")";
+        absolute = std::string(cwd) + "/" + path;
+    }
+    unsigned owner = StoreOwner(absolute);
+    std::string dir = DirName(absolute);
+    std::string refusal = JudgeDirectories(dir, owner);
+    if (!refusal.empty())
+        return refusal;
+    // Where links on the way lead: SQLite opens the file there, and puts
+    // its side files beside it.
+    char* real = realpath(absolute.c_str(), nullptr);
+    std::string realDir;
+    if (real) {
+        realDir = DirName(real);
+    } else {
+        real = realpath(dir.c_str(), nullptr);
+        if (real)
+            realDir = real;
+    }
+    free(real);
+    if (!realDir.empty() && realDir != dir)
+        return JudgeDirectories(realDir, owner);
+    return std::string();
+}
+
+int MakeStoreFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? 0 : errno;
+    close(fd);
+    return 0;
 }
 
 // ---------------------------------------------------------------- paths
@@ -154,16 +243,28 @@ int StoreWritable(const std::string& path)
 LONG Database::Probe(bool* exists, std::string* reason)
 {
     *exists = false;
+    std::string untrusted = UntrustedDirectory(path_);
+    if (!untrusted.empty()) {
+        *reason = untrusted;
+        return ERROR_BADDB;
+    }
     int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return ERROR_SUCCESS;
-        *reason = strerror(errno);
         if (errno == ENOTDIR) {
             *reason = "a part of the path is not a directory";
             return ERROR_BADDB;
         }
-        return (errno == EACCES || errno == EPERM) ? ERROR_ACCESS_DENIED : kErrorRegistryIoFailed;
+        // Only a refused right on the file or a directory of its path is
+        // the answer of a user without the right; anything else keeps the
+        // store from being read, and is no empty registry.
+        if (errno == EACCES || errno == EPERM) {
+            *reason = "this user may not read it (" + std::string(strerror(errno)) + ")";
+            return ERROR_ACCESS_DENIED;
+        }
+        *reason = "cannot be opened (" + std::string(strerror(errno)) + ")";
+        return kErrorRegistryIoFailed;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {

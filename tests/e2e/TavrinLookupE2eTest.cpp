@@ -643,15 +643,18 @@ protected:
 
     // Leaves the store readable but not writable for the user the tool is
     // to run as. As root, the tool runs as the unprivileged user, from a
-    // copy that user can reach; otherwise the store and its directory lose
-    // their write bits.
+    // copy that user can reach, with whom the store's owner shares reading
+    // (the store and its log and index); otherwise the store and its
+    // directory lose their write bits.
     void ShutOutOfStore()
     {
         if (geteuid() == 0) {
             tool_ = (dir_.root / "tavrin").string();
             fs::copy_file(g_config.tool, tool_);
             fs::permissions(tool_, kTraversable | fs::perms::owner_write);
-            fs::permissions(dir_.Store(), kReadable | fs::perms::owner_write);
+            for (const char* side : {"", "-wal", "-shm"})
+                if (fs::exists(dir_.Store().string() + side))
+                    fs::permissions(dir_.Store().string() + side, kReadable | fs::perms::owner_write);
             fs::permissions(dir_.root, kTraversable | fs::perms::owner_write);
             return;
         }

@@ -413,11 +413,12 @@ TEST_F(StoreReliability, WithoutItsLogAndIndexAReaderIsToldWhy)
 
 // ---------------------------------------------------------------- files beside the store
 
-// Another user, who may not write the store but may make files in its
-// directory (world-writable, sticky), copies it, changes the copy, kills
-// a second change of it half way and puts that journal beside the real
-// store. The owner's next run refuses the journal, plays nothing back,
-// and leaves the store and the journal as they were.
+// Another user, who may not write the store but could make files in its
+// directory (world-writable, sticky) for a while, copies it, changes the
+// copy, kills a second change of it half way and puts that journal beside
+// the real store. Once the directory is the owner's alone again, the
+// owner's next run refuses the journal, plays nothing back, and leaves the
+// store and the journal as they were.
 TEST_F(StoreReliability, AJournalPlantedByAnotherUserIsRefused)
 {
     if (geteuid() != 0)
@@ -454,6 +455,9 @@ TEST_F(StoreReliability, AJournalPlantedByAnotherUserIsRefused)
         _exit(fs::exists(planted) ? 0 : 3);
     }
     ASSERT_EQ(0, WaitFor(attacker));
+    // The owner closes the directory again; the journal stays.
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
     struct stat st;
     ASSERT_EQ(0, lstat(planted.c_str(), &st));
     ASSERT_EQ(kUnprivilegedId, st.st_uid);
@@ -470,7 +474,7 @@ TEST_F(StoreReliability, AJournalPlantedByAnotherUserIsRefused)
     Outcome r = Tool({"export", "--utf8"});
     EXPECT_EQ(3, r.exitCode);
     EXPECT_EQ("tavrin-store: registry store " + store_.string() + ": " + planted +
-                  " beside it belongs to user 65534, neither the store's owner nor this user; it was not used "
+                  " beside it belongs to user 65534, not to the store's owner; it was not used "
                   "(remove it to use the store)\n",
               r.err);
     EXPECT_EQ(bytes, ReadBytes(store_));

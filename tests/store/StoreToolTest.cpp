@@ -697,7 +697,9 @@ TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
     fs::copy_file(g_storeTool, tool_);
     fs::permissions(tool_, traversable);
     fs::permissions(dir_.Path() / "more.reg", readable);
-    fs::permissions(store_, readable | owner);
+    // Reading shared by the store's owner: the store and its log and index.
+    for (const char* side : {"", "-wal", "-shm"})
+        fs::permissions(store_.string() + side, readable | owner);
     fs::permissions(dir_.Path(), traversable | owner);
     const std::string bytes = ReadBytes(store_);
 

@@ -561,17 +561,23 @@ TEST_F(RegistryStoreTest, OnlyAFailingStoreCountsAsTheRegistryFailing)
         }
         EXPECT_EQ(0, testsupport::WaitExitCode(pid));
     }
-    // A right refused to a user who may not write the store.
+    // A right refused to a user who may not write the store: one who may
+    // not read it either (the store's own mode), and one with whom its
+    // owner shares reading (the store and its side files 0644).
     chmod(dir_.c_str(), 0755);
-    chmod(store_.c_str(), 0644);
-    bool skipped;
-    std::string report = Unprivileged(
-        [&]() -> std::string {
-            HKEY key = nullptr;
-            LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, "hal.Control", 0, KEY_ALL_ACCESS, &key);
-            return status == ERROR_ACCESS_DENIED && !PlatformRegistryFailed() ? "" : "refused right counted\n";
-        },
-        &skipped);
+    std::string report;
+    for (mode_t mode : {(mode_t)0600, (mode_t)0644}) {
+        for (const char* side : {"", "-wal", "-shm"})
+            chmod((store_.string() + side).c_str(), mode);
+        bool skipped;
+        report += Unprivileged(
+            [&]() -> std::string {
+                HKEY key = nullptr;
+                LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, "hal.Control", 0, KEY_ALL_ACCESS, &key);
+                return status == ERROR_ACCESS_DENIED && !PlatformRegistryFailed() ? "" : "refused right counted\n";
+            },
+            &skipped);
+    }
     EXPECT_EQ("", report);
 }
 

@@ -423,18 +423,24 @@ std::string AccessProblems(const AccessSetup& setup)
 }
 
 // A store that this user may read but not change: the file, or the
-// directory that the journal would be made in.
+// directory that the journal would be made in. As root the checks run as
+// nobody: the owner of the store of the first row and of the directory
+// where a missing store may be made, as only its owner and root may
+// write a store's directory; the second row's store is root's, shared
+// for reading (its log and index too).
 TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
 {
     const bool root = geteuid() == 0;
+    const uid_t nobody = 65534;
     struct Row {
         const char* name;
-        mode_t file;       // as root the checks run as nobody, who owns neither
+        mode_t file;
         mode_t directory;
+        bool nobodysOwn;  // as root: the store and its directory are nobody's
     };
     const Row rows[] = {
-        {"read-only file", root ? (mode_t)0644 : (mode_t)0444, root ? (mode_t)0777 : (mode_t)0700},
-        {"read-only directory", root ? (mode_t)0666 : (mode_t)0600, root ? (mode_t)0755 : (mode_t)0500},
+        {"read-only file", (mode_t)0444, (mode_t)0755, true},
+        {"read-only directory", root ? (mode_t)0666 : (mode_t)0600, root ? (mode_t)0755 : (mode_t)0500, false},
     };
     fs::path deny = dir_ / "deny";
     fs::path allow = dir_ / "allow";
@@ -442,7 +448,10 @@ TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
     fs::create_directory(allow);
     chmod(dir_.c_str(), 0755);
     chmod(deny.c_str(), root ? 0755 : 0555);
-    chmod(allow.c_str(), 0777);
+    chmod(allow.c_str(), 0755);
+    if (root) {
+        ASSERT_EQ(0, chown(allow.c_str(), nobody, nobody));
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::path home = dir_ / ("home" + std::to_string(&row - rows));
@@ -450,8 +459,19 @@ TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
         UseStore(home / "registry.db");
         ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
         std::string before = ReadBytes(store_);
+        for (const char* side : {"-wal", "-shm"}) {
+            std::string file = store_.string() + side;
+            chmod(file.c_str(), row.file & 0644);
+            if (root && row.nobodysOwn) {
+                ASSERT_EQ(0, chown(file.c_str(), nobody, nobody));
+            }
+        }
         chmod(store_.c_str(), row.file);
         chmod(home.c_str(), row.directory);
+        if (root && row.nobodysOwn) {
+            ASSERT_EQ(0, chown(store_.c_str(), nobody, nobody));
+            ASSERT_EQ(0, chown(home.c_str(), nobody, nobody));
+        }
         AccessSetup setup = {store_.string(), (deny / "sub" / "r.db").string(), (allow / "r.db").string()};
 
         bool skipped;
