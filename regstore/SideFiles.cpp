@@ -142,7 +142,8 @@ int GuardedOpenCall(const char* path, int flags, int mode)
     fd = g_systemOpen(path, flags | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         int e = errno;
-        g_failure = std::string(path) + " beside it cannot be opened (" + strerror(e) + ")";
+        g_failure = e == ENOENT ? std::string(path) + " is not beside it"
+                                : std::string(path) + " beside it cannot be opened (" + strerror(e) + ")";
         if (e == ENOENT && refusedToMake) {
             // As a directory that this user may not write refuses it.
             g_failure = std::string(path) + " is not beside it, and only the store's owner may make it";

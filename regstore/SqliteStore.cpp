@@ -27,6 +27,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -542,7 +543,8 @@ LONG Database::Fail(int rc)
         // side file (named, when it was), or the file has changed since.
         if (!sideFailure.empty()) {
             lastError_ = sideFailure;
-            if (sideFailure.find(strerror(EROFS)) != std::string::npos)
+            struct statvfs fs;
+            if (statvfs(DirName(path_).c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY))
                 lastError_ += ": its file system is mounted read-only, and a store in WAL mode is read "
                               "through its log and index (-wal, -shm), which must then be beside it";
             return kErrorRegistryIoFailed;
@@ -570,6 +572,10 @@ LONG Database::Fail(int rc)
 // message, says how.
 LONG Database::SchemaUnreadable(LONG status, std::string* reason)
 {
+    if (status == kErrorRegistryBusy) {
+        reason->clear();  // the caller's words for a store held too long
+        return status;
+    }
     *reason = status == ERROR_BADDB ? lastError_ : "cannot be read: " + lastError_;
     return status;
 }
