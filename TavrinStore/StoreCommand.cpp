@@ -208,14 +208,34 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
+// The name that path leads to through its symbolic links, whether or not
+// a file is there at the end: a dangling link names the file it would make.
+std::string Followed(const std::string& path)
+{
+    std::string name = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        char target[4096];
+        ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            break;
+        std::string to(target, (size_t)n);
+        name = to[0] == '/' ? to : (fs::path(name).parent_path() / to).string();
+    }
+    return name;
+}
+
 // The name of the store's own file that path is, or would be once made:
-// the store itself or a file SQLite keeps beside it. Empty for any other.
-// Written over, the store would be cut short while it is read; made anew,
-// a journal that is none would be played back or deleted by the next run.
+// the store itself or a file SQLite keeps beside it, named or reached
+// through links. Empty for any other. Written over, the store would be
+// cut short while it is read; made anew, a journal that is none would be
+// played back or deleted by the next run.
 std::string StoreFileAt(const std::string& path, const std::string& store)
 {
     std::error_code ignored;
-    fs::path target = fs::weakly_canonical(fs::absolute(path, ignored), ignored);
+    fs::path target = fs::weakly_canonical(fs::absolute(Followed(path), ignored), ignored);
     struct stat x;
     bool exists = stat(path.c_str(), &x) == 0;
     auto names = [&](const std::string& own) {

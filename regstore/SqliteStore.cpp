@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -457,8 +458,22 @@ LONG Database::CreateSchema()
 
 namespace {
 
+// Why a write may have failed when SQLite kept no error number: the file
+// size limit, or a full disk where the store lies.
+std::string WriteCause(const std::string& dir)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return " (File too large: past the file size limit of " + std::to_string((unsigned long long)limit.rlim_cur) +
+               " bytes, ulimit -f, perhaps)";
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0)
+        return " (No space left on device)";
+    return std::string();
+}
+
 // What SQLite calls a "disk I/O error", in words of what failed.
-std::string IoWords(int extended, int systemErrno)
+std::string IoWords(int extended, int systemErrno, const std::string& dir)
 {
     const char* what;
     switch (extended) {
@@ -502,8 +517,8 @@ std::string IoWords(int extended, int systemErrno)
         words += " (File too large: past the file size limit, ulimit -f)";
     else if (systemErrno)
         words += " (" + std::string(strerror(systemErrno)) + ")";
-    else if ((extended & 0xFF) == SQLITE_FULL)
-        words += " (the disk is full)";
+    else if ((extended & 0xFF) == SQLITE_FULL || extended == SQLITE_IOERR_WRITE)
+        words += WriteCause(dir);
     return words;
 }
 
@@ -558,7 +573,7 @@ LONG Database::Fail(int rc)
         return kErrorRegistryIoFailed;
     }
     if (primary == SQLITE_IOERR || primary == SQLITE_FULL) {
-        lastError_ = IoWords(extended, systemErrno);
+        lastError_ = IoWords(extended, systemErrno, DirName(path_));
         return kErrorRegistryIoFailed;
     }
     lastError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -142,7 +142,7 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, 
     if (status == ERROR_BADDB) {
         store.unusable = status;
         store.stamp = StampOf(store.path);
-        Report(r, store, "cannot read", why);
+        Report(r, store, doing == Doing::kChanging ? "cannot change" : "cannot read", why);
     } else if (status == regdb::kErrorRegistryBusy) {
         Report(r, store, "gave up waiting for",
                "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) + " s" +

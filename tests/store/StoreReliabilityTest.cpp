@@ -572,6 +572,7 @@ TEST_F(StoreReliability, AFileSizeLimitFailsTheChangeAndKeepsTheStore)
                            {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path());
     EXPECT_EQ(3, r.exitCode) << r.err;
     EXPECT_EQ(0u, r.err.find("tavrin-store: registry store " + store_.string() + ": importing big.reg")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("(File too large: past the file size limit")) << r.err;
     Outcome check = Tool({"check"});
     EXPECT_EQ(0, check.exitCode) << check.err;
     EXPECT_EQ(before, Tool({"export", "--utf8"}).out);

@@ -396,8 +396,9 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
     }
 }
 
-// An export over a file of the store's own, there or not yet, is refused
-// and makes or changes nothing: over the store it would cut it short, and
+// An export over a file of the store's own, there or not yet, named or
+// reached through links, is refused and makes or changes nothing: over
+// the store it would cut it short, and
 // a journal that is none would be played back or deleted by the next run.
 // The write-ahead log and its index stay beside the store.
 TEST_F(StoreTool, AnExportOverTheStoresOwnFilesIsRefused)
@@ -417,7 +418,13 @@ TEST_F(StoreTool, AnExportOverTheStoresOwnFilesIsRefused)
         {"the journal, through another directory", "sub/../registry.db-journal", store + "-journal"},
         {"the write-ahead log", store + "-wal", store + "-wal"},
         {"its index", "./registry.db-shm", store + "-shm"},
+        {"a dangling link to the journal", "to-journal", store + "-journal"},
+        {"a link to a link to the journal", "to-to-journal", store + "-journal"},
+        {"a link to the write-ahead log", "to-wal", store + "-wal"},
     };
+    fs::create_symlink("registry.db-journal", dir_.Path() / "to-journal");
+    fs::create_symlink("to-journal", dir_.Path() / "to-to-journal");
+    fs::create_symlink(store + "-wal", dir_.Path() / "to-wal");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const bool there = fs::exists(row.own);
