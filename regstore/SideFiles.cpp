@@ -282,7 +282,8 @@ std::string TrustedSideFile(const std::string& side, const struct stat& st, unsi
         return side + " beside it belongs to user " + std::to_string((unsigned long)st.st_uid) +
                ", not to the store's owner" + kAdvice;
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return side + " beside it may be written by others than its owner (mode " + Octal(st.st_mode) + ")" + kAdvice;
+        return side + " beside it may be written by others than its owner (mode " + Octal(st.st_mode) +
+               "); it was not used (chmod go-w it once sure that nobody else wrote it, else remove it)";
     return std::string();
 }
 

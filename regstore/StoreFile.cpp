@@ -277,6 +277,14 @@ LONG Database::Probe(bool* exists, std::string* reason)
         *reason = FileKind(st.st_mode);
         return ERROR_BADDB;
     }
+    // Whoever may write the store may name the server that root loads.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        close(fd);
+        *reason = "others than its owner may write it (mode " + ModeWords(st.st_mode) +
+                  "); it is not used until it is its owner's alone (chmod go-w " + path_ + " and its -wal and -shm, "
+                  "once sure that nobody else wrote them)";
+        return ERROR_BADDB;
+    }
     unsigned char header[kSqliteHeaderSize];
     size_t got = 0;
     while (got < sizeof header) {

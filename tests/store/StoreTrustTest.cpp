@@ -296,8 +296,8 @@ TEST_F(StoreTrust, AStoreInWalModeNeverPlaysBackAJournal)
 
 
 // A side file of the store's owner that others may write (as a won race
-// left one) is refused by every command and by the layer, for the owner
-// and for any other user, and left as it is.
+// left one) is refused by every command and by the layer, and left as it
+// is; so is the store itself.
 TEST_F(StoreTrust, ASideFileThatOthersMayWriteIsRefused)
 {
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -307,7 +307,7 @@ TEST_F(StoreTrust, ASideFileThatOthersMayWriteIsRefused)
         ASSERT_EQ(0, chmod(side.c_str(), 0666));
         const std::string expected = "registry store " + store_ + ": " + side +
                                      " beside it may be written by others than its owner (mode 0666); it was not "
-                                     "used (remove it to use the store)\n";
+                                     "used (chmod go-w it once sure that nobody else wrote it, else remove it)\n";
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"check"}, {"export", "--utf8"}, {"import", "seed.reg"}}) {
             SCOPED_TRACE(args[0]);
@@ -323,6 +323,17 @@ TEST_F(StoreTrust, ASideFileThatOthersMayWriteIsRefused)
         ASSERT_EQ(0, chmod(side.c_str(), 0600));
         EXPECT_EQ(Read::kTheServer, ReadInChild());
     }
+    // The store itself, whose writers name the servers that root loads.
+    ASSERT_EQ(0, chmod(store_.c_str(), 0664));
+    Outcome r = Tool({"check"});
+    EXPECT_EQ(3, r.exitCode);
+    EXPECT_EQ("tavrin-store: registry store " + store_ +
+                  ": others than its owner may write it (mode 0664); it is not used until it is its owner's alone "
+                  "(chmod go-w " + store_ + " and its -wal and -shm, once sure that nobody else wrote them)\n",
+              r.err);
+    EXPECT_EQ(Read::kRefused, ReadInChild());
+    ASSERT_EQ(0, chmod(store_.c_str(), 0600));
+    EXPECT_EQ(Read::kTheServer, ReadInChild());
 }
 
 // A store whose own directory others may write, sticky or not, or with a

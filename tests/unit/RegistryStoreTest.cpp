@@ -424,10 +424,9 @@ std::string AccessProblems(const AccessSetup& setup)
 
 // A store that this user may read but not change: the file, or the
 // directory that the journal would be made in. As root the checks run as
-// nobody: the owner of the store of the first row and of the directory
-// where a missing store may be made, as only its owner and root may
-// write a store's directory; the second row's store is root's, shared
-// for reading (its log and index too).
+// nobody, who owns the store (and its log and index), as only the owner
+// and root may write a store's directory, and who owns the directory where
+// a missing store may be made; the second row's directory is root's.
 TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
 {
     const bool root = geteuid() == 0;
@@ -436,11 +435,11 @@ TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
         const char* name;
         mode_t file;
         mode_t directory;
-        bool nobodysOwn;  // as root: the store and its directory are nobody's
+        bool directoryNobodys;  // as root
     };
     const Row rows[] = {
         {"read-only file", (mode_t)0444, (mode_t)0755, true},
-        {"read-only directory", root ? (mode_t)0666 : (mode_t)0600, root ? (mode_t)0755 : (mode_t)0500, false},
+        {"read-only directory", root ? (mode_t)0644 : (mode_t)0600, root ? (mode_t)0755 : (mode_t)0500, false},
     };
     fs::path deny = dir_ / "deny";
     fs::path allow = dir_ / "allow";
@@ -459,17 +458,15 @@ TEST_F(RegistryStoreTest, WriteOpensNeedAWritableStore)
         UseStore(home / "registry.db");
         ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
         std::string before = ReadBytes(store_);
-        for (const char* side : {"-wal", "-shm"}) {
+        for (const char* side : {"-wal", "-shm", ""}) {
             std::string file = store_.string() + side;
-            chmod(file.c_str(), row.file & 0644);
-            if (root && row.nobodysOwn) {
+            chmod(file.c_str(), *side ? row.file & 0644 : row.file);
+            if (root) {
                 ASSERT_EQ(0, chown(file.c_str(), nobody, nobody));
             }
         }
-        chmod(store_.c_str(), row.file);
         chmod(home.c_str(), row.directory);
-        if (root && row.nobodysOwn) {
-            ASSERT_EQ(0, chown(store_.c_str(), nobody, nobody));
+        if (root && row.directoryNobodys) {
             ASSERT_EQ(0, chown(home.c_str(), nobody, nobody));
         }
         AccessSetup setup = {store_.string(), (deny / "sub" / "r.db").string(), (allow / "r.db").string()};
