@@ -14,8 +14,8 @@
 #include <sqlite3.h>
 
 #include <errno.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,38 +117,36 @@ std::string CheckSideFile(const char* name)
 int GuardedOpenCall(const char* path, int flags, int mode)
 {
     std::string store;
-    const char* suffix = nullptr;
-    if (!StoreOf(path, &store, &suffix) || !Registered(store))
+    if (!StoreOf(path, &store) || !Registered(store))
         return g_systemOpen(path, flags, mode);
     int saved = errno;
     unsigned owner = StoreOwner(store);
-    int fd = -1;
-    bool refusedToMake = false;
-    if (flags & O_CREAT) {
-        refusedToMake = geteuid() != owner && geteuid() != 0;
-        // A reader who is not the owner makes no file beside the store:
-        // it would be that user's, and lock the owner out.
-        if (geteuid() == owner || geteuid() == 0) {
-            fd = g_systemOpen(path, flags | O_EXCL | O_NOFOLLOW, mode);
-            if (fd >= 0 || errno != EEXIST) {
-                if (fd < 0)
-                    g_failure = std::string(path) + " beside it cannot be made (" + strerror(errno) + ")";
-                return fd;
-            }
+    // A reader who is not the owner makes no file beside the store: it
+    // would be that user's, and lock the owner out.
+    bool mayMake = geteuid() == owner || geteuid() == 0;
+    bool refusedToMake = (flags & O_CREAT) && !mayMake;
+    if ((flags & O_CREAT) && mayMake) {
+        int fd = g_systemOpen(path, flags | O_EXCL | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                g_failure = std::string(path) + " beside it cannot be made (" + strerror(errno) + ")";
+            else
+                g_failure.clear();
+            return fd;
         }
-        flags &= ~(O_CREAT | O_EXCL);
     }
+    flags &= ~(O_CREAT | O_EXCL);
     // Never held up by a FIFO put there.
-    fd = g_systemOpen(path, flags | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = g_systemOpen(path, flags | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         int e = errno;
-        g_failure = e == ENOENT ? std::string(path) + " is not beside it"
-                                : std::string(path) + " beside it cannot be opened (" + strerror(e) + ")";
-        if (e == ENOENT && refusedToMake) {
-            // As a directory that this user may not write refuses it.
-            g_failure = std::string(path) + " is not beside it, and only the store's owner may make it";
+        g_failure = e != ENOENT ? std::string(path) + " beside it cannot be opened (" + strerror(e) + ")"
+                    : mayMake   ? std::string(path) + " is not beside it"
+                                : std::string(path) + " is not beside it, and only the store's owner may make it "
+                                                      "(a run of tavrin or tavrin-store check by the owner does)";
+        // As a directory that this user may not write refuses it.
+        if (e == ENOENT && refusedToMake)
             e = EACCES;
-        }
         errno = e;
         return -1;
     }
@@ -164,6 +162,7 @@ int GuardedOpenCall(const char* path, int flags, int mode)
     }
     if (!(flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    g_failure.clear();
     errno = saved;
     return fd;
 }
