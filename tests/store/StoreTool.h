@@ -18,6 +18,7 @@ namespace storetest {
 namespace fs = std::filesystem;
 
 extern std::string g_storeTool;  // --store-tool=
+extern std::string g_tool;       // --tool=, the tool itself; empty when not given
 
 using Outcome = testsupport::ProcessResult;
 using testsupport::kUnprivilegedId;

@@ -1,6 +1,7 @@
 /*
  * The main of the tavrin-store tests and what they share; see StoreTool.h.
- * Argument: --store-tool=<the built tavrin-store>.
+ * Arguments: --store-tool=<the built tavrin-store>, and --tool=<the built
+ * tavrin> for the tests that run the tool itself (skipped without it).
  */
 #include "StoreTool.h"
 
@@ -15,6 +16,7 @@
 namespace storetest {
 
 std::string g_storeTool;
+std::string g_tool;
 
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
                    User user)
@@ -39,9 +41,13 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     const char kOption[] = "--store-tool=";
-    for (int i = 1; i < argc; i++)
+    const char kToolOption[] = "--tool=";
+    for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], kOption, sizeof kOption - 1) == 0)
             storetest::g_storeTool = storetest::fs::absolute(argv[i] + sizeof kOption - 1).string();
+        if (strncmp(argv[i], kToolOption, sizeof kToolOption - 1) == 0)
+            storetest::g_tool = storetest::fs::absolute(argv[i] + sizeof kToolOption - 1).string();
+    }
     if (storetest::g_storeTool.empty()) {
         fprintf(stderr, "usage: %s --store-tool=<tavrin-store>\n", argv[0]);
         return 2;

@@ -554,6 +554,7 @@ TEST_F(StoreTrust, AStoreOnAReadOnlyMountWithoutItsSideFilesIsAFailure)
     const std::string store = (mountPoint.Path() / "registry.db").string();
     const fs::path err = dir_.Path() / "stderr.txt";
     const fs::path exported = dir_.Path() / "export.txt";
+    const fs::path tool = dir_.Path() / "tool.txt";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -564,6 +565,17 @@ TEST_F(StoreTrust, AStoreOnAReadOnlyMountWithoutItsSideFilesIsAFailure)
             _exit(77);
         Outcome r = RunProgram({g_storeTool, "export", "--utf8"}, {"TAVRIN_REGISTRY=" + store}, dir_.Path());
         WriteBytes(exported, std::to_string(r.exitCode) + " " + r.err);
+        if (!g_tool.empty()) {
+            std::string runs;
+            for (const std::vector<std::string>& args :
+                 std::vector<std::vector<std::string>>{{"-f", "srv04.ocx"}, {"-f", "wsrv04.ocx"}, {"-l"}}) {
+                std::vector<std::string> argv = {g_tool};
+                argv.insert(argv.end(), args.begin(), args.end());
+                Outcome t = RunProgram(argv, {"TAVRIN_REGISTRY=" + store}, dir_.Path());
+                runs += std::to_string(t.exitCode) + " [" + t.out + "] " + t.err;
+            }
+            WriteBytes(tool, runs);
+        }
         if (!freopen(err.c_str(), "w", stderr))
             _exit(4);
         setenv("TAVRIN_REGISTRY", store.c_str(), 1);
@@ -580,6 +592,14 @@ TEST_F(StoreTrust, AStoreOnAReadOnlyMountWithoutItsSideFilesIsAFailure)
                             "is read through its log and index (-wal, -shm), which must then be beside it\n";
     EXPECT_EQ("3 tavrin-store: registry store " + store + ": " + why, ReadBytes(exported));
     EXPECT_EQ("tavrin: cannot use registry store " + store + ": " + why, ReadBytes(err));
+    // The tool: -f by the server's file name and by a ProgID, and -l, each
+    // ending with 5 after one line, never "not found" nor an empty list.
+    if (!g_tool.empty()) {
+        std::string expected;
+        for (int i = 0; i < 3; i++)
+            expected += "5 [] tavrin: cannot use registry store " + store + ": " + why;
+        EXPECT_EQ(expected, ReadBytes(tool));
+    }
 }
 
 }  // namespace
