@@ -10,6 +10,8 @@
  */
 #include "StoreCommand.h"
 
+#include "FileInPlace.h"
+#include "OutputSpool.h"
 #include "StoreTransfer.h"
 
 #include <errno.h>
@@ -38,6 +40,8 @@ const char kUsage[] =
     "Usage: tavrin-store import FILE.reg\n"
     "       tavrin-store export [--utf8] [KEY] [FILE]\n"
     "       tavrin-store check\n"
+    "       tavrin-store backup FILE\n"
+    "       tavrin-store restore FILE\n"
     "       tavrin-store --help\n"
     "\n"
     "  import  bring a registry editor file (UTF-8, UTF-16LE, REGEDIT4) into the\n"
@@ -48,6 +52,10 @@ const char kUsage[] =
     "          exports it: UTF-16LE, or UTF-8 with --utf8; to FILE, or to\n"
     "          standard output\n"
     "  check   run the store's integrity check and say what it found\n"
+    "  backup  copy the store as it stands into FILE, a database of its own,\n"
+    "          while other processes go on using it\n"
+    "  restore replace what the store holds by what FILE holds (a backup),\n"
+    "          in one change, once FILE passed the store's checks\n"
     "\n"
     "The store is $TAVRIN_REGISTRY, else $XDG_DATA_HOME/tavrin/registry.db,\n"
     "else ~/.local/share/tavrin/registry.db.\n";
@@ -87,6 +95,14 @@ int StoreError(const std::string& path, LONG status, const regdb::Database& db, 
 {
     Say("registry store " + path + ": " + StoreWords(status, db, reason));
     return kExitStore;
+}
+
+// A change that found the store's log held by a reader says so; the
+// change itself is made.
+void SayHeldLog(const regdb::Database& db)
+{
+    if (!db.HeldLogNote().empty())
+        Say("registry store " + db.Path() + ": " + db.HeldLogNote());
 }
 
 // Opens the store of this process in mode; on failure the message is said
@@ -180,8 +196,10 @@ int Import(const std::vector<std::string>& args)
         db.Close();
         return StoreError(path, ERROR_NOT_ENOUGH_MEMORY, db, "importing " + name + ": out of memory; the store is unchanged");
     }
-    if (status == ERROR_SUCCESS)
+    if (status == ERROR_SUCCESS) {
+        SayHeldLog(db);
         return kExitOk;
+    }
     if (status == kErrorUnreadable) {
         Say("cannot read " + name + ": " + error.reason + "; the store is unchanged");
         return kExitFile;
@@ -305,14 +323,31 @@ int Export(const std::vector<std::string>& argsIn)
             return kExitFile;
         }
     }
+    // Output that a reader may hold up (a pipe, a terminal) is held until
+    // the read of the store has ended, so that no reader of it keeps the
+    // store's log from being emptied; a regular file takes it at once.
+    struct stat out;
+    bool spooled = fstat(fd, &out) != 0 || !S_ISREG(out.st_mode);
+    OutputSpool spool;
     int writeErrno = 0;
     regfile::Writer writer(encoding, [&](const char* data, size_t size) {
-        if (WriteAll(fd, data, size))
+        if (spooled ? spool.Write(data, size) : WriteAll(fd, data, size))
             return true;
         writeErrno = errno;
         return false;
     });
     LONG status = storetool::Export(db, haveBranch ? &branch : nullptr, writer);
+    if (spooled && status == ERROR_SUCCESS) {
+        db.Close();
+        if (!spool.WriteOut(fd)) {
+            writeErrno = errno;
+            status = kErrorOutputFailed;
+        }
+    }
+    if (!spool.Failure().empty()) {
+        Say(spool.Failure());
+        return kExitFile;
+    }
     if (fd != 1 && close(fd) != 0 && status == ERROR_SUCCESS) {
         writeErrno = errno;
         status = kErrorOutputFailed;
@@ -357,6 +392,115 @@ int Check(const std::vector<std::string>& args)
     return StoreError(db.Path(), ERROR_BADDB, db, "integrity check failed: " + text);
 }
 
+// The message for a FILE that is the store's own, or empty: written over
+// or read back, the store would be cut short or copied into itself.
+std::string OwnFileRefusal(const std::string& file, const std::string& store, const std::string& doing)
+{
+    std::string own = StoreFileAt(file, store);
+    if (own.empty())
+        return std::string();
+    if (own == store)
+        return "will not " + doing + " the registry store " + file;
+    return "will not " + doing + " " + file + ", a file of the registry store " + store;
+}
+
+int Backup(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return UsageError("backup takes one file");
+    const std::string& file = args[0];
+    regdb::Database db;
+    int code = OpenStore(db, regdb::OpenMode::kRead);
+    if (code != kExitOk)
+        return code;
+    std::string refusal = OwnFileRefusal(file, db.Path(), "write the backup over");
+    if (!refusal.empty()) {
+        Say(refusal);
+        return kExitFile;
+    }
+    if (!db.IsStore())
+        return StoreError(db.Path(), ERROR_FILE_NOT_FOUND, db, "no store yet, nothing to back up");
+    // A journal or a log beside FILE would be played over the backup by
+    // the first process that opens it.
+    for (const char* suffix : {regdb::kJournalSuffix, regdb::kWalSuffix}) {
+        struct stat st;
+        if (lstat((file + suffix).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0)) {
+            Say("will not write the backup to " + file + ": " + file + suffix +
+                " beside it would be taken for a part of it (remove it first)");
+            return kExitFile;
+        }
+    }
+    FileInPlace copy({regdb::kSideFileSuffixes[0], regdb::kSideFileSuffixes[1], regdb::kSideFileSuffixes[2]});
+    if (!copy.Begin(file)) {
+        Say("cannot write " + file + ": " + strerror(errno));
+        return kExitFile;
+    }
+    LONG status = db.BackupTo(copy.Temporary());
+    if (status == ERROR_BADDB || status == regdb::kErrorRegistryBusy || status == ERROR_NOT_ENOUGH_MEMORY)
+        return StoreError(db.Path(), status, db, "backing up to " + file + ": " + db.LastError() + "; " + file +
+                                                     " is as it was");
+    if (status != ERROR_SUCCESS) {
+        Say("cannot write " + file + ": " + db.LastError() + "; it is as it was");
+        return kExitFile;
+    }
+    if (!copy.Finish()) {
+        Say("cannot write " + file + ": " + strerror(errno) + "; it is as it was");
+        return kExitFile;
+    }
+    return kExitOk;
+}
+
+int Restore(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return UsageError("restore takes one file");
+    const std::string& file = args[0];
+    std::string path = regdb::StorePathFromEnvironment();
+    if (path.empty()) {
+        Say("no registry store path: set TAVRIN_REGISTRY or HOME");
+        return kExitStore;
+    }
+    std::string refusal = OwnFileRefusal(file, path, "restore from");
+    if (!refusal.empty()) {
+        Say(refusal);
+        return kExitFile;
+    }
+    // The source is a store by every rule the store's own file must pass,
+    // and passes the integrity check, before anything is replaced.
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+        Say("cannot read " + file + ": " + strerror(errno));
+        return kExitFile;
+    }
+    regdb::Database source;
+    std::string reason;
+    LONG status = source.Open(file, regdb::OpenMode::kRead, &reason);
+    std::string text;
+    if (status == ERROR_SUCCESS && !source.IsStore())
+        reason = "it holds no registry store";
+    else if (status == ERROR_SUCCESS && (status = source.IntegrityCheck(&text)) == ERROR_SUCCESS && text != "ok")
+        reason = "its integrity check failed: " + text;
+    else if (status != ERROR_SUCCESS && reason.empty())
+        reason = StoreWords(status, source, reason);
+    if (!reason.empty()) {
+        for (char& c : reason)
+            if (c == '\n')
+                c = ';';
+        Say("cannot restore from " + file + ": " + reason + "; the registry store is unchanged");
+        return kExitFile;
+    }
+    regdb::Database db;
+    int code = OpenStore(db, regdb::OpenMode::kWrite);
+    if (code != kExitOk)
+        return code;
+    status = db.RestoreFrom(source);
+    if (status != ERROR_SUCCESS)
+        return StoreError(db.Path(), status, db, "restoring from " + file + ": " + StoreWords(status, db, "") +
+                                                     "; the store is unchanged");
+    SayHeldLog(db);
+    return kExitOk;
+}
+
 }  // namespace
 
 namespace {
@@ -377,6 +521,10 @@ int Run(int argc, char** argv)
         return Export(args);
     if (command == "check")
         return Check(args);
+    if (command == "backup")
+        return Backup(args);
+    if (command == "restore")
+        return Restore(args);
     return UsageError("unknown command " + command);
 }
 

@@ -166,6 +166,11 @@ LONG StatusOf(int rc)
 
 }  // namespace
 
+LONG StatusOfResult(int rc)
+{
+    return StatusOf(rc);
+}
+
 // ---------------------------------------------------------------- statements
 
 
@@ -221,10 +226,33 @@ void Database::Close()
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         for (sqlite3_stmt* s : statements_)
             sqlite3_finalize(s);
+        statements_.clear();
+        EmptyLog();
         sqlite3_close(db_);
     }
     ForgetConnection();
     open_ = false;
+}
+
+void Database::LetGo()
+{
+    bool wasOpen = open_;
+    Close();
+    open_ = wasOpen;
+}
+
+// What a connection leaves of the log when it ends: every change copied
+// back into the database file and the log cut to nothing, unless another
+// process still reads through it. Then a copy of the file put back in its
+// place while nothing uses the store is the whole store, and no old log
+// is played over it. Never waits: a process that still holds the log
+// empties it when it lets go in turn (SQLite does so at the last close).
+void Database::EmptyLog()
+{
+    if (!db_ || sqlite3_db_readonly(db_, "main") != 0)
+        return;
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 // What this object knew of its connection, dropped with it: the next
@@ -960,10 +988,43 @@ LONG Database::Commit()
     // as no reader still needs what the file held, so that the file alone
     // holds the store whenever nothing reads it. Never waits: a failure
     // leaves the change in the log, where every reader finds it.
-    if (writeTransaction_)
-        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (writeTransaction_) {
+        int logFrames = -1;
+        int copiedFrames = -1;
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+        NoteHeldLog(logFrames, copiedFrames);
+    }
     EndTransactionState();
     return ERROR_SUCCESS;
+}
+
+// A log that readers keep from being copied back grows by every change
+// (a reader's view of the store is in it); past kHeldLogBytes the change
+// tells, as only the reader's end lets the log shrink again.
+void Database::NoteHeldLog(int logFrames, int copiedFrames)
+{
+    heldLogNote_.clear();
+    if (logFrames <= 0 || copiedFrames >= logFrames)
+        return;
+    const int64_t kLogHeader = 32;
+    const int64_t kFrameHeader = 24;
+    const int64_t kSmallestPage = 512;
+    // The page size is asked only of a log that may be past the bound.
+    if (kLogHeader + logFrames * (kSmallestPage + kFrameHeader) <= kHeldLogBytes)
+        return;
+    int64_t pageSize = 0;
+    Query("PRAGMA page_size", [&](sqlite3_stmt* s) {
+        pageSize = sqlite3_column_int64(s, 0);
+        return false;
+    });
+    int64_t bytes = kLogHeader + logFrames * (pageSize + kFrameHeader);
+    if (pageSize <= 0 || bytes <= kHeldLogBytes)
+        return;
+    const int64_t kMiB = 1024 * 1024;
+    heldLogNote_ = "its write-ahead log (" + std::string(kWalSuffix) + ") has grown to " +
+                   std::to_string((bytes + kMiB - 1) / kMiB) + " MiB, past " + std::to_string(kHeldLogBytes / kMiB) +
+                   " MiB, as another process holds a read of the store that began before those changes; the log "
+                   "is copied back and emptied once that read ends";
 }
 
 void Database::Rollback()

@@ -75,6 +75,10 @@ const int kBusyTimeoutMs = 5000;
 // How long Database::Writable keeps its answer.
 const int kWritableKeptMs = 100;
 
+// A write-ahead log this long that a reader keeps from being copied back
+// into the database file is one a change tells of (Database::HeldLogNote).
+const int64_t kHeldLogBytes = 64 * 1024 * 1024;
+
 // A cursor reads this many rows at once, or fewer once their names and
 // data pass kCursorBatchBytes (a batch holds one row at least). Each batch
 // is a read of its own, a dozen system calls of SQLite's locking: at 256
@@ -146,7 +150,14 @@ public:
     // find only the root keys, empty, and in a mode that writes the first
     // Begin makes the file and its directories. Opening again first closes.
     LONG Open(const std::string& path, OpenMode mode, std::string* reason);
+    // Lets go of the store: its log is copied back into the file and
+    // emptied when no other process holds it, so that the file alone
+    // holds the store once nothing uses it.
     void Close();
+    // Closes the connection as Close does, but stays open: a later call
+    // connects anew. For the end of a process, whose last calls may
+    // still come after it.
+    void LetGo();
 
     const std::string& Path() const { return path_; }
     bool IsOpen() const { return open_; }
@@ -239,6 +250,28 @@ public:
     // Runs PRAGMA integrity_check; *text is what it said ("ok" when sound).
     LONG IntegrityCheck(std::string* text);
 
+    // The file holds a store of this code's schema: false for a missing
+    // or an empty one.
+    bool IsStore() const { return schemaReady_; }
+
+    // Copies the store as it stands at one moment into the database file
+    // at file, made empty by the caller (StoreBackup.cpp): one file with
+    // neither journal nor log, whole once this returns ERROR_SUCCESS.
+    // The copy holds one read of the store while it runs; a store missing
+    // or empty has nothing to copy (ERROR_FILE_NOT_FOUND).
+    LONG BackupTo(const std::string& file);
+    // Replaces all that the store holds by what source holds, in one
+    // change: a reader sees the store before or after it, a change of
+    // another process comes wholly before or after it. source must be
+    // open and hold a store (IsStore), checked by the caller; a store
+    // missing is made. In kWrite mode only.
+    LONG RestoreFrom(Database& source);
+
+    // After a Commit: empty, or, when the log has passed kHeldLogBytes
+    // because a read of another process keeps it from being copied
+    // back, that in words that follow "path: " in a message.
+    const std::string& HeldLogNote() const { return heldLogNote_; }
+
     // Why the last call failed, in words that follow "path: " in a message
     // (for ERROR_BADDB the whole reason, "damaged: ..." when SQLite found it).
     const std::string& LastError() const { return lastError_; }
@@ -281,6 +314,8 @@ private:
     LONG DeferOrderIndex();
     LONG StoreValue(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord, bool* changed);
     LONG DeleteBelow(KeyId id, bool* changed);
+    void EmptyLog();
+    void NoteHeldLog(int logFrames, int copiedFrames);
 
     std::string path_;
     OpenMode mode_ = OpenMode::kRead;
@@ -318,6 +353,7 @@ private:
     std::vector<sqlite3_stmt*> statements_;
     std::vector<Cursor*> cursors_;
     std::string lastError_;
+    std::string heldLogNote_;     // HeldLogNote
 };
 
 // The sub-keys or the values of one key, stepped through in order without

@@ -44,6 +44,10 @@ enum Database::Stmt : int {
     kStmtCount,
 };
 
+// The Win32 status of an SQLite result code, as Database::Fail gives it
+// for a failure of the store's own connection.
+LONG StatusOfResult(int rc);
+
 inline bool ColumnIs(sqlite3_stmt* s, int column, const char* text)
 {
     const unsigned char* got = sqlite3_column_text(s, column);

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 namespace posixreg {
@@ -72,6 +73,21 @@ void AfterForkInChild()
     g_registryFailed = false;
 }
 
+// The end of the process lets go of every store, whichever way it ends
+// (the tool's Quit, a return from main, a server module's exit), so that
+// the log is emptied and the file alone holds the store once nothing uses
+// it. A call still running on another thread keeps its store; a call that
+// comes later (a module's at its unloading) connects anew.
+void LetGoAtExit()
+{
+    Registry& r = State();
+    std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    ForgetParentAfterFork(r);
+    ForEachStore(r, [](Store& s) { s.db.LetGo(); });
+}
+
 }  // namespace
 
 Registry::Registry()
@@ -82,6 +98,7 @@ Registry::Registry()
         predefined[i].access = ~(REGSAM)0;
     }
     pthread_atfork(nullptr, nullptr, AfterForkInChild);
+    atexit(LetGoAtExit);
 }
 
 Registry& State()
@@ -122,7 +139,8 @@ void Report(Registry& r, const Store& store, const char* what, const std::string
 {
     if (!r.reported.insert(std::string(what) + '\n' + store.path).second)
         return;
-    fprintf(stderr, "tavrin: %s registry store %s: %s\n", what, store.path.c_str(), reason.c_str());
+    fprintf(stderr, "tavrin: %s%sregistry store %s: %s\n", what, *what ? " " : "", store.path.c_str(),
+            reason.c_str());
     fflush(stderr);
 }
 
@@ -149,6 +167,8 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, 
                    (doing == Doing::kChanging ? "; nothing was changed" : ""));
     } else if (status == regdb::kErrorRegistryIoFailed) {
         Report(r, store, "cannot use", why);
+    } else if (status == ERROR_SUCCESS && doing == Doing::kChanging && !store.db.HeldLogNote().empty()) {
+        Report(r, store, "", store.db.HeldLogNote());
     }
     return status;
 }

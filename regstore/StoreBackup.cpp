@@ -1,0 +1,133 @@
+/*
+ * regstore/: the registry store of the Linux build, one SQLite database,
+ * with its cursors and tree walk, the rules for the store's file and its
+ * side files. It may include the platform header (for the Win32 types and
+ * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
+ * project; SqliteStore.h is its public header, the rest its own.
+ *
+ * The store copied whole, out into a file of its own and back in from
+ * one, through SQLite's online backup: a copy is of one moment of the
+ * store however many processes change it meanwhile, and a copy put back
+ * is one change to them. A plain copy of the file is sound only while no
+ * process uses the store (see Database::Close).
+ */
+#include "SqliteStore.h"
+
+#include "StoreSql.h"
+
+#include <sqlite3.h>
+
+namespace regdb {
+
+namespace {
+
+// Copies every page of from into to in one step: one read of from, one
+// write transaction of to. The SQLite code of the failure, SQLITE_OK when
+// the copy is whole.
+int CopyPages(sqlite3* to, sqlite3* from)
+{
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup)
+        return sqlite3_errcode(to);
+    int rc = sqlite3_backup_step(backup, -1);
+    int finished = sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE)
+        rc = finished;
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+LONG Database::BackupTo(const std::string& file)
+{
+    bool usable;
+    LONG status = Ready(&usable);
+    if (status)
+        return status;
+    if (!usable || inTransaction_) {
+        lastError_ = usable ? "a transaction is open" : "no store yet, nothing to copy";
+        return usable ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
+    }
+    SuspendCursors();
+    EndHeldRead();
+    // The copy is a file of its own, never the store: SQLite's own VFS,
+    // and no journal, as the caller puts the file in place only once it
+    // is whole.
+    sqlite3* copy = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = CopyPages(copy, db_);
+    // The pages say WAL mode, as the store's do; the copy is to be one
+    // file alone, which a rollback journal's mode makes it.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        lastError_ = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);
+        sqlite3_close(copy);
+        LONG failed = StatusOfResult(rc);
+        return failed ? failed : kErrorRegistryIoFailed;
+    }
+    if (sqlite3_close(copy) != SQLITE_OK) {
+        lastError_ = "the copy could not be closed";
+        return kErrorRegistryIoFailed;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Database::RestoreFrom(Database& source)
+{
+    if (mode_ != OpenMode::kWrite) {
+        lastError_ = "not opened for a restore";
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!source.db_ || !source.schemaReady_ || source.inTransaction_) {
+        lastError_ = "the source holds no registry store";
+        return ERROR_INVALID_PARAMETER;
+    }
+    // A store missing or empty is made first, as any change makes it,
+    // so that the copy goes into a store in WAL mode, which its readers
+    // read while it is made.
+    if (!db_ || !schemaReady_) {
+        LONG status = Begin();
+        if (!status)
+            status = Commit();
+        if (status)
+            return status;
+    }
+    if (inTransaction_)
+        return ERROR_INVALID_PARAMETER;
+    SuspendCursors();
+    EndHeldRead();
+    if (!walReady_) {
+        LONG status = EnableWal();
+        if (status)
+            return status;
+    }
+    int rc = CopyPages(db_, source.db_);
+    if (rc != SQLITE_OK) {
+        // The copy's transaction is rolled back whole: the store is as it was.
+        if (rc == SQLITE_READONLY) {
+            lastError_ = "its page size differs from the copy's, which a store in WAL mode cannot take";
+            return kErrorRegistryIoFailed;
+        }
+        return Fail(rc);
+    }
+    // The keys and the counter are the copy's now; nothing read before
+    // stands.
+    schemaReady_ = false;
+    std::string reason;
+    LONG status = CheckSchema(&reason);
+    if (status) {
+        lastError_ = reason;
+        return status;
+    }
+    int logFrames = -1;
+    int copiedFrames = -1;
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+    NoteHeldLog(logFrames, copiedFrames);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace regdb
