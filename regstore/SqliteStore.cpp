@@ -985,44 +985,34 @@ LONG Database::Commit()
         return status;
     }
     // The change is in the log; copied into the database file too, as far
-    // as no reader still needs what the file held, so that the file alone
-    // holds the store whenever nothing reads it. Never waits: a failure
+    // as no reader still needs what the file held, so that the log does
+    // not grow change by change (Close empties it). Never waits: a failure
     // leaves the change in the log, where every reader finds it.
-    if (writeTransaction_) {
-        int logFrames = -1;
-        int copiedFrames = -1;
-        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
-        NoteHeldLog(logFrames, copiedFrames);
-    }
+    if (writeTransaction_)
+        CopyLogBack();
     EndTransactionState();
     return ERROR_SUCCESS;
 }
 
 // A log that readers keep from being copied back grows by every change
 // (a reader's view of the store is in it); past kHeldLogBytes the change
-// tells, as only the reader's end lets the log shrink again.
-void Database::NoteHeldLog(int logFrames, int copiedFrames)
+// tells, as only the reader's end lets the log shrink again. The copy
+// gives up at once where a reader of the file itself stands.
+void Database::CopyLogBack()
 {
+    int logFrames = -1;
+    int copiedFrames = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+    bool held = rc == SQLITE_BUSY || copiedFrames < logFrames;
     heldLogNote_.clear();
-    if (logFrames <= 0 || copiedFrames >= logFrames)
-        return;
-    const int64_t kLogHeader = 32;
-    const int64_t kFrameHeader = 24;
-    const int64_t kSmallestPage = 512;
-    // The page size is asked only of a log that may be past the bound.
-    if (kLogHeader + logFrames * (kSmallestPage + kFrameHeader) <= kHeldLogBytes)
-        return;
-    int64_t pageSize = 0;
-    Query("PRAGMA page_size", [&](sqlite3_stmt* s) {
-        pageSize = sqlite3_column_int64(s, 0);
-        return false;
-    });
-    int64_t bytes = kLogHeader + logFrames * (pageSize + kFrameHeader);
-    if (pageSize <= 0 || bytes <= kHeldLogBytes)
+    const char* file = held ? sqlite3_db_filename(db_, "main") : nullptr;
+    struct stat st;
+    if (!file || !*file || stat((std::string(file) + kWalSuffix).c_str(), &st) != 0 || st.st_size <= kHeldLogBytes)
         return;
     const int64_t kMiB = 1024 * 1024;
     heldLogNote_ = "its write-ahead log (" + std::string(kWalSuffix) + ") has grown to " +
-                   std::to_string((bytes + kMiB - 1) / kMiB) + " MiB, past " + std::to_string(kHeldLogBytes / kMiB) +
+                   std::to_string(((int64_t)st.st_size + kMiB - 1) / kMiB) + " MiB, past " +
+                   std::to_string(kHeldLogBytes / kMiB) +
                    " MiB, as another process holds a read of the store that began before those changes; the log "
                    "is copied back and emptied once that read ends";
 }

@@ -315,7 +315,7 @@ private:
     LONG StoreValue(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord, bool* changed);
     LONG DeleteBelow(KeyId id, bool* changed);
     void EmptyLog();
-    void NoteHeldLog(int logFrames, int copiedFrames);
+    void CopyLogBack();
 
     std::string path_;
     OpenMode mode_ = OpenMode::kRead;

@@ -123,10 +123,7 @@ LONG Database::RestoreFrom(Database& source)
         lastError_ = reason;
         return status;
     }
-    int logFrames = -1;
-    int copiedFrames = -1;
-    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
-    NoteHeldLog(logFrames, copiedFrames);
+    CopyLogBack();
     return ERROR_SUCCESS;
 }
 

@@ -18,7 +18,8 @@ namespace storetest {
 namespace fs = std::filesystem;
 
 extern std::string g_storeTool;  // --store-tool=
-extern std::string g_tool;       // --tool=, the tool itself; empty when not given
+extern std::string g_tool;       // --tool=, the tool; empty when not given
+extern std::string g_sample;     // --sample=, the sample server the tool registers; empty when not given
 
 using Outcome = testsupport::ProcessResult;
 using testsupport::kUnprivilegedId;

@@ -17,6 +17,7 @@ namespace storetest {
 
 std::string g_storeTool;
 std::string g_tool;
+std::string g_sample;
 
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
                    User user)
@@ -40,16 +41,20 @@ bool OnPath(const std::string& name)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    const char kOption[] = "--store-tool=";
-    const char kToolOption[] = "--tool=";
-    for (int i = 1; i < argc; i++) {
-        if (strncmp(argv[i], kOption, sizeof kOption - 1) == 0)
-            storetest::g_storeTool = storetest::fs::absolute(argv[i] + sizeof kOption - 1).string();
-        if (strncmp(argv[i], kToolOption, sizeof kToolOption - 1) == 0)
-            storetest::g_tool = storetest::fs::absolute(argv[i] + sizeof kToolOption - 1).string();
-    }
+    const struct {
+        const char* option;
+        std::string* value;
+    } kOptions[] = {
+        {"--store-tool=", &storetest::g_storeTool},
+        {"--tool=", &storetest::g_tool},
+        {"--sample=", &storetest::g_sample},
+    };
+    for (int i = 1; i < argc; i++)
+        for (const auto& o : kOptions)
+            if (strncmp(argv[i], o.option, strlen(o.option)) == 0)
+                *o.value = storetest::fs::absolute(argv[i] + strlen(o.option)).string();
     if (storetest::g_storeTool.empty()) {
-        fprintf(stderr, "usage: %s --store-tool=<tavrin-store>\n", argv[0]);
+        fprintf(stderr, "usage: %s --store-tool=<tavrin-store> [--tool=<tavrin> --sample=<server>]\n", argv[0]);
         return 2;
     }
     return RUN_ALL_TESTS();
