@@ -247,12 +247,18 @@ void Database::LetGo()
 // place while nothing uses the store is the whole store, and no old log
 // is played over it. Never waits: a process that still holds the log
 // empties it when it lets go in turn (SQLite does so at the last close).
+// A log already empty is left alone: cutting it would still start the
+// index anew, which tells every reader of another process that the store
+// changed.
 void Database::EmptyLog()
 {
     if (!db_ || sqlite3_db_readonly(db_, "main") != 0)
         return;
     sqlite3_busy_handler(db_, nullptr, nullptr);
-    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    int logFrames = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, nullptr) == SQLITE_OK &&
+        logFrames > 0)
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 // What this object knew of its connection, dropped with it: the next

@@ -218,7 +218,7 @@ TEST_F(StoreRestore, ACopyPutBackAfterTheToolsChangesIsTheStoreAsCopied)
 
 // An export whose output nobody reads for a while (export | sleep) beside
 // registrations: it holds no read of the store meanwhile, so the log does
-// not grow by each registration (before, by some 6 KB each on 2000
+// not grow by each registration (before, by some 5 KB each on 2000
 // ProgIDs); and what it writes at last is the store as it was when the
 // export read it.
 TEST_F(StoreRestore, AnExportNobodyReadsHoldsNoLogBesideRegistrations)
