@@ -88,6 +88,16 @@ std::string FirstDifference(const std::string& want, const std::string& got)
     return "line " + std::to_string(line) + ": want \"" + lineAt(want) + "\", got \"" + lineAt(got) + "\"";
 }
 
+// Six values of 12 MiB: more than 64 MiB in the store and in its export.
+std::string BigFile()
+{
+    std::string big = kHeader;
+    for (int i = 0; i < 6; i++)
+        big += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big" + std::to_string(i) + "]\n@=\"" +
+               std::string(12 * 1024 * 1024, (char)('a' + i)) + "\"\n\n";
+    return big;
+}
+
 // Waits a little, for a condition polled by the caller.
 void Pause()
 {
@@ -268,6 +278,26 @@ TEST_F(StoreRestore, AnExportNobodyReadsHoldsNoLogBesideRegistrations)
     ExpectSound();
 }
 
+// An export to a pipe larger than what its output is held in memory: the
+// rest is held in a temporary file, which is gone once the export ends,
+// and what comes out is what an export to a file (written at once) holds.
+TEST_F(StoreRestore, AnExportToAPipePastItsMemoryComesWhole)
+{
+    WriteBytes(dir_.Path() / "big.reg", BigFile());
+    ASSERT_EQ(0, Store({"import", "big.reg"}).exitCode);
+    ASSERT_EQ(0, Store({"export", "--utf8", "direct.reg"}).exitCode);
+    const fs::path temporary = dir_.Path() / "tmp";
+    fs::create_directory(temporary);
+    Outcome piped = RunProgram({g_storeTool, "export", "--utf8"},
+                               {"TAVRIN_REGISTRY=" + store_, "TMPDIR=" + temporary.string()}, dir_.Path());
+    EXPECT_EQ(0, piped.exitCode) << piped.err;
+    EXPECT_EQ("", piped.err);
+    const std::string direct = ReadBytes(dir_.Path() / "direct.reg");
+    EXPECT_GT(direct.size(), 64u * 1024 * 1024);
+    EXPECT_EQ("", FirstDifference(direct, piped.out));
+    EXPECT_TRUE(fs::is_empty(temporary));
+}
+
 // A change that finds the log past its bound because a reader holds it
 // (here an SQLite read of the test's own, begun before) says so once on
 // standard error, for tavrin-store and for the tool alike; the change is
@@ -280,13 +310,8 @@ TEST_F(StoreRestore, AChangeSaysWhenAReaderHoldsTheLogPastItsBound)
     ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(store_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr));
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM keys", nullptr, nullptr, nullptr));
 
-    // Six values of 12 MiB: a log of more than 64 MiB in one change.
-    std::string big = kHeader;
-    for (int i = 0; i < 6; i++)
-        big += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Big" + std::to_string(i) + "]\n@=\"" +
-               std::string(12 * 1024 * 1024, (char)('a' + i)) + "\"\n\n";
-    WriteBytes(dir_.Path() / "big.reg", big);
-    big.clear();
+    // A log of more than 64 MiB in one change.
+    WriteBytes(dir_.Path() / "big.reg", BigFile());
     const std::string said = "registry store " + store_ + ": its write-ahead log (-wal) has grown to ";
     const std::string cause = " MiB, past 64 MiB, as another process holds a read of the store that began before "
                               "those changes; the log is copied back and emptied once that read ends\n";
