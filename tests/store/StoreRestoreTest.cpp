@@ -487,6 +487,13 @@ TEST_F(StoreRestore, BackupsAndRestoresBesideWritersAndReaders)
     EXPECT_EQ("", FirstDifference(backedUp, Export()));
     ExpectSound();
     EXPECT_EQ("", FirstDifference(backedUp, Export(backupDb))) << "the restore changed its source";
+
+    // Into a store not yet made, with its directories.
+    const std::string fresh = (dir_.Path() / "new" / "registry.db").string();
+    restore = Store({"restore", "backup.db"}, fresh);
+    EXPECT_EQ(0, restore.exitCode) << restore.err;
+    EXPECT_EQ("", FirstDifference(backedUp, Export(fresh)));
+    ExpectSound(fresh);
 }
 
 // ---------------------------------------------------------------- refusals
