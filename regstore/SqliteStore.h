@@ -24,7 +24,9 @@
  * at any moment leaves a store that SQLite brings back to its last commit.
  * The log (-wal) and its index (-shm) stay beside the store when the last
  * connection closes, as a reader who may not write the directory can read
- * a WAL store only through them. They and a rollback journal (a store of
+ * a WAL store only through them; but each connection that may write
+ * empties the log as it closes, unless another process still reads
+ * through it, so that the file alone holds the store once nothing uses it. They and a rollback journal (a store of
  * an earlier version) are checked before SQLite may use them (SideFiles.h).
  * The schema's text in sqlite_master must be what this code makes.
  *
