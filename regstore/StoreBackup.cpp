@@ -17,6 +17,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace regdb {
 
 namespace {
@@ -105,15 +107,30 @@ LONG Database::RestoreFrom(Database& source)
         if (status)
             return status;
     }
-    int rc = CopyPages(db_, source.db_);
-    if (rc != SQLITE_OK) {
-        // The copy's transaction is rolled back whole: the store is as it was.
-        if (rc == SQLITE_READONLY) {
-            lastError_ = "its page size differs from the copy's, which a store in WAL mode cannot take";
-            return kErrorRegistryIoFailed;
+    // A store in WAL mode keeps its page size: a copy of another cannot
+    // go into it (a store of this tool has SQLite's default).
+    int64_t pageSizes[2] = {0, 0};
+    Database* both[2] = {this, &source};
+    for (int i = 0; i < 2; i++) {
+        LONG status = both[i]->Query("PRAGMA page_size", [&](sqlite3_stmt* s) {
+            pageSizes[i] = sqlite3_column_int64(s, 0);
+            return false;
+        });
+        if (status) {
+            lastError_ = both[i]->lastError_;
+            return status;
         }
-        return Fail(rc);
     }
+    if (pageSizes[0] != pageSizes[1]) {
+        lastError_ = "the copy's pages are of " + std::to_string(pageSizes[1]) + " bytes, the store's of " +
+                     std::to_string(pageSizes[0]) + ", which a store in WAL mode keeps";
+        return kErrorRegistryIoFailed;
+    }
+    // The copy's transaction is rolled back whole on a failure: the store
+    // is as it was.
+    int rc = CopyPages(db_, source.db_);
+    if (rc != SQLITE_OK)
+        return Fail(rc);
     // The keys and the counter are the copy's now; nothing read before
     // stands.
     schemaReady_ = false;

@@ -574,6 +574,20 @@ TEST_F(StoreRestore, RefusedBackupsAndRestoresChangeNothing)
         << damaged.err;
     EXPECT_EQ(refused, damaged.err.substr(damaged.err.size() - std::min(damaged.err.size(), refused.size())));
     EXPECT_EQ(1, std::count(damaged.err.begin(), damaged.err.end(), '\n'));
+    // A sound copy of pages of another size, which the store cannot take.
+    ASSERT_EQ(0, Store({"backup", "pages.db"}).exitCode);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((dir / "pages.db").c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "PRAGMA page_size=8192; VACUUM", nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+    Outcome pages = Store({"restore", "pages.db"});
+    EXPECT_EQ(3, pages.exitCode);
+    EXPECT_EQ("tavrin-store: registry store " + store_ +
+                  ": restoring from pages.db: the copy's pages are of 8192 bytes, the store's of 4096, which a "
+                  "store in WAL mode keeps; the store is unchanged\n",
+              pages.err);
     EXPECT_EQ("", FirstDifference(before, Export()));
     EXPECT_EQ(logged, ReadBytes(dir / "logged.db"));
     EXPECT_TRUE(fs::is_symlink(dir / "link.db"));
