@@ -87,6 +87,76 @@ HANDLE InheritableStdHandle(DWORD which)
     return handle;
 }
 
+// Writes into path, of size bytes, the folder of image (up to and with its
+// last separator) followed by kBuild32Name; non-zero when it fits and a
+// file of that name is there.
+int Build32Beside(const char* image, char* path, size_t size)
+{
+    const char* name = image;
+    for (const char* p = image; *p; ++p) {
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    }
+    size_t folder = (size_t)(name - image);
+    if (folder + sizeof kBuild32Name > size)
+        return 0;
+    memmove(path, image, folder);
+    memcpy(path + folder, kBuild32Name, sizeof kBuild32Name);
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The path of the file that the running image is, through any symbolic
+// link it was started by, without the "\\?\" that the system puts before
+// it; non-zero when there is one that fits.
+int FinalImagePath(const char* started, char* path, size_t size)
+{
+    HANDLE image = CreateFileA(started, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (image == INVALID_HANDLE_VALUE)
+        return 0;
+    char final[MAX_PATH + 8];
+    DWORD length = GetFinalPathNameByHandleA(image, final, sizeof final, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(image);
+    if (length == 0 || length >= sizeof final)
+        return 0;
+    const char* local = final;
+    static const char kUnc[] = "\\\\?\\UNC\\";
+    static const char kLong[] = "\\\\?\\";
+    size_t skip = 0;
+    if (strncmp(final, kUnc, sizeof kUnc - 1) == 0) {
+        // \\?\UNC\server\share is \\server\share: the C becomes the first of
+        // the two backslashes.
+        skip = sizeof kUnc - 3;
+        final[skip] = '\\';
+    } else if (strncmp(final, kLong, sizeof kLong - 1) == 0) {
+        skip = sizeof kLong - 1;
+    }
+    local += skip;
+    size_t localLength = length - skip;
+    if (localLength + 1 > size)
+        return 0;
+    memcpy(path, local, localLength + 1);
+    return 1;
+}
+
+// The 32-bit build's path: beside the file that the running image is, so
+// that a symbolic link to the tool in another folder (as a package
+// manager's command alias is) still finds it; else beside the name the
+// tool was started by, where a copy of the tool may have been put with its
+// twin.
+int FindBuild32(char* path, size_t size)
+{
+    char started[MAX_PATH + 1];
+    DWORD length = GetModuleFileNameA(nullptr, started, sizeof started);
+    if (length == 0 || length >= sizeof started)
+        return 0;
+    char final[MAX_PATH + 1];
+    if (FinalImagePath(started, final, sizeof final) && Build32Beside(final, path, size))
+        return 1;
+    return Build32Beside(started, path, size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,21 +220,8 @@ int PlatformRunOtherBuild(char** argv, int optionEnd, const char* file)
 {
     if (PlatformBuildBits() != 64)
         return -1;
-    // This executable's directory, then the other build's name.
     char other[MAX_PATH + 1];
-    DWORD length = GetModuleFileNameA(nullptr, other, sizeof other);
-    if (length == 0 || length >= sizeof other)
-        return -1;
-    char* name = other;
-    for (char* p = other; *p; ++p) {
-        if (*p == '\\' || *p == '/')
-            name = p + 1;
-    }
-    if ((size_t)(name - other) + sizeof kBuild32Name > sizeof other)
-        return -1;
-    memcpy(name, kBuild32Name, sizeof kBuild32Name);
-    DWORD attributes = GetFileAttributesA(other);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (!FindBuild32(other, sizeof other))
         return -1;
 
     // Static: far too large for the stack, and used once at a time.
