@@ -25,24 +25,24 @@ function(tavrin_write_if_changed file text)
   file(REMOVE ${file}.new)
 endfunction()
 
-# The text files of a Windows package, with CR LF line ends: README.txt is
-# the README's section on using the tool (the usage, the exit codes, the
-# bitness rule), LICENSE.txt the license.
+# The text files of a Windows package, with CR LF line ends: README.txt
+# from its source cmake/windows/README.txt.in, with the capture command's
+# section where the packages hold it, and LICENSE.txt the license.
 function(tavrin_windows_text_files)
+  set(source_dir ${CMAKE_SOURCE_DIR}/cmake/windows)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE)
-  file(READ ${CMAKE_SOURCE_DIR}/README.md readme)
-  string(FIND "${readme}" "\n## Use\n" first)
-  string(FIND "${readme}" "\n## Building\n" last)
-  if(first EQUAL -1 OR last LESS first)
-    message(FATAL_ERROR "README.md: no section \"## Use\" before \"## Building\" for the Windows README.txt")
+    ${source_dir}/README.txt.in ${source_dir}/README-capture.txt ${source_dir}/WindowsRelease.cmake
+    ${CMAKE_SOURCE_DIR}/LICENSE)
+  include(${source_dir}/WindowsRelease.cmake)
+  set(TAVRIN_README_CAPTURE "")
+  if(TAVRIN_PACKAGE_CAPTURE)
+    file(READ ${source_dir}/README-capture.txt TAVRIN_README_CAPTURE)
+    string(PREPEND TAVRIN_README_CAPTURE "\n\n")
   endif()
-  math(EXPR first "${first} + 1")
-  math(EXPR length "${last} - ${first}")
-  string(SUBSTRING "${readme}" ${first} ${length} use)
-  string(STRIP "${use}" use)
-  string(REPLACE "\n" "\r\n" use "Tavrin ${PROJECT_VERSION}\n\n${use}\n")
-  tavrin_write_if_changed(${TAVRIN_PACKAGE_DIR}/README.txt "${use}")
+  file(READ ${source_dir}/README.txt.in readme)
+  string(CONFIGURE "${readme}" readme @ONLY)
+  string(REPLACE "\n" "\r\n" readme "${readme}")
+  tavrin_write_if_changed(${TAVRIN_PACKAGE_DIR}/README.txt "${readme}")
   file(READ ${CMAKE_SOURCE_DIR}/LICENSE license)
   string(REPLACE "\n" "\r\n" license "${license}")
   tavrin_write_if_changed(${TAVRIN_PACKAGE_DIR}/LICENSE.txt "${license}")

@@ -12,17 +12,18 @@ tavrin_missing_packages() {
 
 # tavrin_require demo|windows|fuzz|package: what the sample run needs,
 # everything the tests need (the three builds, Wine, the sanitizer and
-# fuzzing builds, lintian for the .deb), what the fuzzing alone needs, or
-# what building the packages needs (the three builds, whose presets build
-# the tests too).
+# fuzzing builds, lintian for the .deb, msitools and Python's YAML for the
+# Windows installers and the winget manifests), what the fuzzing alone
+# needs, or what building the packages needs (the three builds, whose
+# presets build the tests too, and wixl for the Windows installers).
 tavrin_require() {
     local want=(cmake make g++ libsqlite3-dev)
     local i386=0
     if [ "$1" = windows ] || [ "$1" = package ]; then
-        want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64)
+        want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wixl)
     fi
     if [ "$1" = windows ]; then
-        want+=(wine wine32:i386 wine64 lintian)
+        want+=(wine wine32:i386 wine64 lintian msitools python3-yaml)
         i386=1
     fi
     # The sanitizer and fuzzing builds: clang, its sanitizer and libFuzzer

@@ -1,0 +1,36 @@
+# What the Windows installers and the winget manifests share: the product
+# version, the codes that stay the same from one version to the next, and
+# whether the packages hold the capture command. Included by Installer.cmake
+# and Winget.cmake, which scripts/package runs in script mode.
+include(${CMAKE_CURRENT_LIST_DIR}/../Version.cmake)
+
+# Set to ON once the zips hold tavrin-capture.exe (and the 64-bit zip its
+# 32-bit twin): the installers then install it, and the winget manifest
+# gives it the command alias tavrin-capture. With it OFF neither names it.
+set(TAVRIN_PACKAGE_CAPTURE OFF)
+
+# tavrin_product_version(OUT BUILD): the installers' product version,
+# the tool's major and minor version and the build number: 1.2.N.
+function(tavrin_product_version out build)
+  if(NOT build MATCHES "^(0|[1-9][0-9]*)$" OR build GREATER 65535)
+    message(FATAL_ERROR "build number ${build}: a whole number from 0 to 65535 is needed")
+  endif()
+  string(REGEX MATCH "^[0-9]+\\.[0-9]+" major_minor "${TAVRIN_VERSION}")
+  set(${out} "${major_minor}.${build}" PARENT_SCOPE)
+endfunction()
+
+# The upgrade code of each bitness's product, the same in every version, so
+# that Windows Installer knows a newer package as an upgrade of the product
+# installed. The two are different products: on a 64-bit Windows both may
+# be installed, each in its own Program Files.
+set(TAVRIN_UPGRADE_CODE_32 aa8e87c1-138c-4285-8500-975c5faddb85)
+set(TAVRIN_UPGRADE_CODE_64 58fd5dbe-f8d0-4d0b-82c7-fb36ea5a2887)
+
+# tavrin_package_code(OUT BITS NAME): a code made from the upgrade code and
+# NAME, so that the same NAME always gives the same code. The components'
+# codes are made from their names; the product code from the product
+# version, so that each version has its own, as a major upgrade needs.
+function(tavrin_package_code out bits name)
+  string(UUID code NAMESPACE ${TAVRIN_UPGRADE_CODE_${bits}} NAME "${name}" TYPE SHA1 UPPER)
+  set(${out} ${code} PARENT_SCOPE)
+endfunction()
