@@ -25,6 +25,7 @@ find_program(WIXL wixl REQUIRED)
 get_filename_component(OUTPUT ${OUTPUT} ABSOLUTE)
 
 tavrin_product_version(version ${BUILD_NUMBER})
+string(TOUPPER ${TAVRIN_UPGRADE_CODE_${BITS}} upgrade_code)
 tavrin_package_code(product_code ${BITS} "product ${version}")
 tavrin_package_code(tool_guid ${BITS} "component Tool")
 tavrin_package_code(text_guid ${BITS} "component Text")
@@ -38,7 +39,7 @@ endif()
 execute_process(
   COMMAND ${WIXL} -a ${arch} -o ${OUTPUT}
     -D Bits=${BITS} -D Version=${version}
-    -D ProductCode=${product_code} -D UpgradeCode=${TAVRIN_UPGRADE_CODE_${BITS}}
+    -D ProductCode=${product_code} -D UpgradeCode=${upgrade_code}
     -D ToolGuid=${tool_guid} -D TextGuid=${text_guid} -D CaptureGuid=${capture_guid}
     -D WithCapture=${with_capture}
     ${CMAKE_CURRENT_LIST_DIR}/tavrin.wxs
