@@ -28,16 +28,21 @@ void RemoveCaseDir(const CaseDir& dir)
         fs::remove_all(dir.root, ignored);
 }
 
-std::string PlaceTool(const CaseDir& dir, const std::vector<PlacedFile>& beside)
+std::string PlaceTool(const CaseDir& dir, const std::vector<PlacedFile>& beside, bool throughLink)
 {
-    if (beside.empty())
+    if (beside.empty() && !throughLink)
         return g_config.tool;
     fs::path copy = dir.ToolDir() / fs::path(g_config.tool).filename();
     fs::create_directories(dir.ToolDir());
     fs::copy_file(g_config.tool, copy);
     for (const PlacedFile& file : beside)
         PlaceFixture(dir.ToolDir() / file.name, file.kind);
-    return copy.string();
+    if (!throughLink)
+        return copy.string();
+    fs::path link = dir.root / "links" / copy.filename();
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(copy, link);
+    return link.string();
 }
 
 ProcessResult RunTool(const CaseDir& dir, const std::string& tool, const std::vector<std::string>& args,

@@ -35,6 +35,7 @@ struct Row {
     Check check = Check::kExact;
     std::vector<std::string> env;          // NAME=value added to the tool's environment
     std::vector<PlacedFile> besideTool;    // not empty: the tool runs from a copy with these beside it
+    bool throughLink = false;              // the copy is started through a symbolic link in another folder
     std::string errContains;               // what standard error must hold; else natively empty
     std::string errLacks;                  // what standard error must not hold, where not empty
     Stdout output = Stdout::kPipe;
@@ -63,6 +64,7 @@ struct RowOf : Row {
     Self& CheckAs(Check value) { return Set(&Row::check, value); }
     Self& Env(std::vector<std::string> value) { return Set(&Row::env, std::move(value)); }
     Self& BesideTool(std::vector<PlacedFile> value) { return Set(&Row::besideTool, std::move(value)); }
+    Self& ThroughLink() { return Set(&Row::throughLink, true); }
     Self& ErrContains(std::string value) { return Set(&Row::errContains, std::move(value)); }
     Self& ErrLacks(std::string value) { return Set(&Row::errLacks, std::move(value)); }
     Self& Output(Stdout value) { return Set(&Row::output, value); }
@@ -115,8 +117,10 @@ public:
 };
 
 // The tool under test, or, when files are to lie beside it, a copy of it
-// under its own name in dir.ToolDir() with those files.
-std::string PlaceTool(const CaseDir& dir, const std::vector<PlacedFile>& beside);
+// under its own name in dir.ToolDir() with those files; throughLink: the
+// path of a symbolic link to that copy in a folder of its own, as a
+// package manager's command alias is.
+std::string PlaceTool(const CaseDir& dir, const std::vector<PlacedFile>& beside, bool throughLink = false);
 
 // Runs tool in dir.work with args, natively against the case's store and
 // under Wine in the run's prefix, logging fixture calls to dir.Log().

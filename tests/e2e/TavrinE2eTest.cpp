@@ -369,6 +369,14 @@ const Case kCases[] = {
         .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx")).Code(0)
         .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")}).Output(Stdout::kFile)
         .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
+    // Started through a symbolic link in another folder, as a package
+    // manager's command alias starts it, the tool finds its twin beside the
+    // file that the link names.
+    Case("other bitness handed over through a link", Where::kWindows64Only).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("b", "{dir}{sep}b.ocx")).Code(0)
+        .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}b.ocx")})
+        .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}).ThroughLink(),
     // Its failure ends the run with its code; the next file is untouched.
     Case("other bitness fails in its build", Where::kWindows64Only).Args({"a.ocx", "b.ocx", "c.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherFailServer}, {"c.ocx", Fixture::kOkServer}})
@@ -445,7 +453,7 @@ TEST_P(TavrinRun, OutputAndExitCode)
     }
     for (const PlacedFile& file : c.files)
         PlaceFixture(dir_.work / file.name, file.kind);
-    const std::string tool = PlaceTool(dir_, c.besideTool);
+    const std::string tool = PlaceTool(dir_, c.besideTool, c.throughLink);
 
     std::vector<std::string> args, env, log;
     for (const std::string& e : c.env)

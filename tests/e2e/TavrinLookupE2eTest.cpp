@@ -624,7 +624,7 @@ protected:
         dir_.root = names_.work.parent_path();
         fs::create_directories(dir_.work);
         fs::permissions(dir_.work, kTraversable | fs::perms::owner_write);
-        tool_ = PlaceTool(dir_, c.besideTool);
+        tool_ = PlaceTool(dir_, c.besideTool, c.throughLink);
         for (const PlacedFile& file : c.files)
             PlaceFixture(dir_.work / Fill(file.name, names_, Context::kArgument), file.kind);
         if (!IsWindows() && !c.registry.empty()) {
