@@ -1,7 +1,12 @@
 # What the Windows installers and the winget manifests share: the product
 # version, the codes that stay the same from one version to the next, and
 # whether the packages hold the capture command. Included by Installer.cmake
-# and Winget.cmake, which scripts/package runs in script mode.
+# and Winget.cmake, which scripts/package runs in script mode. Run itself,
+#
+#   cmake -DBUILD_NUMBER=N [-DRELEASE_URL=URL] -P cmake/windows/WindowsRelease.cmake
+#
+# it prints the product version of build N, and nothing else, on standard
+# output, or fails with a message when N or URL cannot be taken.
 include(${CMAKE_CURRENT_LIST_DIR}/../Version.cmake)
 
 # Set to ON once the zips hold tavrin-capture.exe (and the 64-bit zip its
@@ -34,3 +39,23 @@ function(tavrin_package_code out bits name)
   string(UUID code NAMESPACE ${TAVRIN_UPGRADE_CODE_${bits}} NAME "${name}" TYPE SHA1 UPPER)
   set(${out} ${code} PARENT_SCOPE)
 endfunction()
+
+# tavrin_check_release_url(URL): fails unless URL is what winget takes as
+# the start of an installer's address.
+function(tavrin_check_release_url url)
+  if(NOT url MATCHES "^[Hh][Tt][Tt][Pp][Ss]?://[^ \t\r\n]+$")
+    message(FATAL_ERROR "release address ${url}: an http:// or https:// address without spaces is needed")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  if(NOT DEFINED BUILD_NUMBER)
+    message(FATAL_ERROR "WindowsRelease.cmake: -DBUILD_NUMBER=... is needed")
+  endif()
+  tavrin_product_version(product_version "${BUILD_NUMBER}")
+  if(RELEASE_URL)
+    tavrin_check_release_url("${RELEASE_URL}")
+  endif()
+  # message() writes to standard error; echo gives the script a clean line.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo ${product_version})
+endif()
