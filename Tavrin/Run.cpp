@@ -10,6 +10,7 @@
 #include "Tavrin/Tavrin.h"
 
 #include "Tavrin/HresultText.h"
+#include "Tavrin/LoadCause.h"
 
 #include "lib/sys/Elipsis.h"
 #include "lib/text/AsciiFold.h"
@@ -31,6 +32,8 @@ const char kLoadFailed[] = "LoadLibrary(\"%s\") failed.\nGetLastError returns %s
 // Standard error only, so that standard output stays as it always reads:
 // what to run instead when the other bitness's build is not at hand.
 const char kOtherBitsModule[] = "%s is a %d-bit module; run the %d-bit build, %s, for it.\n";
+// Each line of a cause, after the message it explains.
+const char kCauseLine[] = "tavrin: %s\n";
 
 // What a failed entry point's result means, on standard error.
 void ExplainEntryFailure(const char* entryPoint, HRESULT result)
@@ -120,6 +123,23 @@ const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, 
     if (!PathPartsFit(argument))
         LoadFailed(argument, ERROR_FILENAME_EXCED_RANGE);
     return argument;
+}
+
+void AdviseCauses(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+        Advise(kCauseLine, line.c_str());
+}
+
+// The failed load's message, then why it failed; loaderText is the
+// loader's own account, taken before anything else could replace it.
+[[noreturn]] void LoadFailedBecause(const char* shownPath, const char* loadPath, DWORD code, const char* loaderText)
+{
+    char errorText[TAVRIN_ERROR_TEXT_SIZE];
+    wsprintfA(errorText, "0x%08lx", code);
+    Print(kLoadFailed, shownPath, errorText);
+    AdviseCauses(LoadFailureCauses(loadPath, code, loaderText));
+    Quit(kExitLoadFailed);
 }
 
 }  // namespace
@@ -223,6 +243,8 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
         g_module = LoadLibraryExA(loadPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         if ((ULONG_PTR)g_module < 32) {
             DWORD error = GetLastError();
+            char loaderText[TAVRIN_MESSAGE_SIZE];
+            SafeSprintf(TAVRIN_MESSAGE_SIZE, loaderText, "%s", PlatformLoadErrorText());
             // Only the image's own header tells a module of the other
             // bitness from a damaged one; the error code is the same.
             int bits = PlatformImageBits(loadPath);
@@ -231,7 +253,7 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
                     continue;
                 Advise(kOtherBitsModule, filePath, bits, bits, PlatformBuildName(bits));
             }
-            LoadFailed(filePath, error);
+            LoadFailedBecause(filePath, loadPath, error, loaderText);
         }
 
         // Through a function type of no arguments: the export's real type is
@@ -248,6 +270,7 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
                       "%s does not appear to be a .DLL or .OCX file.\n",
                       filePath, entryPoint, filePath);
             }
+            AdviseCauses(MissingEntryCauses(g_module, filePath, entryPoint));
             Quit(kExitNoEntryPoint);
         }
 

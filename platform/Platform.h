@@ -82,6 +82,33 @@ int PlatformRegistryTextExact(void);
  * by then. On Windows 0. */
 int PlatformRegistryFailed(void);
 
+/* What a path names, as far as reading it goes. */
+enum PlatformFileKind {
+    kPlatformFileMissing = 0,  /* nothing there, or a directory on the way missing */
+    kPlatformFileRegular,      /* a file that can be opened for reading */
+    kPlatformFileDirectory,
+    kPlatformFileDenied,       /* there, but this user may not read it */
+    kPlatformFileOther,        /* a device, pipe or socket */
+};
+enum PlatformFileKind PlatformPathKind(const char* path);
+
+/* The directories the loader searches for a module's dependencies after
+ * the directory of the module loaded with LOAD_WITH_ALTERED_SEARCH_PATH,
+ * in its order: the system directory, the Windows directory, the current
+ * directory, then each directory of PATH. Writes the index-th into out
+ * (outSize characters with the NUL) and returns 1; 0 past the last, and
+ * for one that does not fit. Where modules name their dependencies
+ * otherwise, there are none. */
+int PlatformLoaderSearchDir(int index, char* out, size_t outSize);
+
+/* Non-zero when the loader takes the module name (a file name) from its
+ * own list of known modules rather than from the search directories. */
+int PlatformIsKnownModule(const char* name);
+
+/* The loader's own words for the last load of this thread that failed,
+ * when it has any (dlerror()'s text); else "". */
+const char* PlatformLoadErrorText(void);
+
 /* The file name under which the build of bits ships. */
 const char* PlatformBuildName(int bits);
 

@@ -19,6 +19,18 @@
 namespace {
 
 constexpr size_t kLoaderPathSize = 4096;
+// dlerror()'s text of the last failed load, cut to fit.
+constexpr size_t kLoadErrorSize = 4096;
+thread_local char t_loadError[kLoadErrorSize];
+
+void KeepLoadError(const char* text)
+{
+    size_t length = text ? strlen(text) : 0;
+    if (length >= kLoadErrorSize)
+        length = kLoadErrorSize - 1;
+    memcpy(t_loadError, text ? text : "", length);
+    t_loadError[length] = '\0';
+}
 
 struct DlErrorCode {
     const char* fragment;  // text dlerror() contains
@@ -123,6 +135,7 @@ extern "C" {
 
 HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE, DWORD)
 {
+    KeepLoadError(nullptr);
     if (!lpLibFileName || !*lpLibFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -154,10 +167,17 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE, DWORD)
     }
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        SetLastError(CodeForDlError(dlerror()));
+        const char* text = dlerror();
+        KeepLoadError(text);
+        SetLastError(CodeForDlError(text));
         return nullptr;
     }
     return (HMODULE)handle;
+}
+
+const char* PlatformLoadErrorText(void)
+{
+    return t_loadError;
 }
 
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)

@@ -1,0 +1,336 @@
+/*
+ * The words of every load cause, one table of formats, and the reading
+ * that picks them: the path's kind, the module's header, then for a
+ * Windows module that misses a dependency the walk of its imports.
+ */
+#include "Tavrin/LoadCause.h"
+
+#include "Tavrin/DependencyWalk.h"
+#include "lib/image/ElfHeader.h"
+#include "lib/image/PeImage.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+extern const char kRegisterEntry[];
+extern const char kUnregisterEntry[];
+
+namespace {
+
+using image::Machine;
+
+enum class Cause {
+    kMissing,
+    kDirectory,
+    kDenied,
+    kNotRegular,
+    kUnreadable,
+    kNoModule,
+    kDamagedPe,
+    kDamagedElf,
+    kWindowsModule,
+    kElfModule,
+    kNotShared,
+    kOtherClass,
+    kOtherMachine,
+    kLoaderSays,
+    kNeedsMissing,
+    kNeedsOtherMachine,
+    kNeedsNoModule,
+    kLacksFunction,
+    kDelayedMissing,
+    kTablesDamaged,
+    kNothingMissing,
+    kDecorated,
+    kNoSelfRegistration,
+    kClassObjectOnly,
+    kNoClassObject,
+    kOnlyTheOther,
+};
+
+struct CauseWords {
+    Cause cause;
+    const char* format;
+};
+
+// Every line the causes are told in. "%s" first is the file's name, unless
+// the row says otherwise.
+const CauseWords kWords[] = {
+    {Cause::kMissing, "%s does not exist."},
+    {Cause::kDirectory, "%s is a directory, not a module."},
+    {Cause::kDenied, "%s cannot be read: access is denied."},
+    {Cause::kNotRegular, "%s is no regular file: a device, pipe or socket is never a module."},
+    {Cause::kUnreadable, "%s could not be read."},
+    {Cause::kNoModule, "%s is no module: it has no %s header."},
+    {Cause::kDamagedPe, "%s is a damaged module: its PE header is cut short or out of place."},
+    {Cause::kDamagedElf, "%s is a damaged module: its ELF header is cut short or of no known kind."},
+    {Cause::kWindowsModule, "%s is a Windows module; this build loads ELF shared objects only."},
+    {Cause::kElfModule, "%s is an ELF file, not a Windows module."},
+    {Cause::kNotShared, "%s is an ELF executable or object file, not a shared object."},
+    // name, its bits, this build's bits twice
+    {Cause::kOtherClass, "%s is a %d-bit module; this %d-bit build loads %d-bit modules only."},
+    // name, its machine, this build's machine
+    {Cause::kOtherMachine, "%s is built for %s; this build loads %s modules only."},
+    // the loader's text
+    {Cause::kLoaderSays, "the loader says: %s"},
+    // the chain, then: no further argument; the machine and the path; the path
+    {Cause::kNeedsMissing, "%s, which was not found."},
+    {Cause::kNeedsOtherMachine, "%s, which was found only built for %s (%s)."},
+    {Cause::kNeedsNoModule, "%s, which is no module or a damaged one (%s)."},
+    // the chain up to the importer, the function, the module, its path
+    {Cause::kLacksFunction, "%s imports %s from %s (%s), which does not export it."},
+    // the server, the module
+    {Cause::kDelayedMissing, "%s delay-loads %s, which was not found: its first call into it will fail."},
+    {Cause::kTablesDamaged, "%s has a damaged import or export table: what it needs cannot be read whole."},
+    {Cause::kNothingMissing,
+     "every module %s needs was found, with every function it imports by name."},
+    // name, the export, the entry point
+    {Cause::kDecorated,
+     "%s exports %s, a decorated name: export it undecorated as %s, with a .def file or the linker's --kill-at."},
+    // name, the two entry points
+    {Cause::kNoSelfRegistration, "%s exports neither %s nor %s: it is no self-registering server."},
+    {Cause::kClassObjectOnly,
+     "%s does export DllGetClassObject: it is a COM server whose classes are registered by other means."},
+    {Cause::kNoClassObject, "%s does not export DllGetClassObject either: it is no COM in-process server."},
+    // name, the entry point it has, the one asked for
+    {Cause::kOnlyTheOther, "%s exports %s, but not %s."},
+};
+
+const char kClassObjectEntry[] = "DllGetClassObject";
+// Read no more of a file than this: a module is far smaller.
+const size_t kMaxModuleBytes = (size_t)256 << 20;
+const size_t kLineSize = 4096;
+const size_t kSearchDirSize = 1024;
+
+// Adds the line of cause, its format filled with the arguments.
+void Say(std::vector<std::string>* lines, Cause cause, ...)
+{
+    for (const CauseWords& row : kWords) {
+        if (row.cause != cause)
+            continue;
+        char line[kLineSize];
+        va_list args;
+        va_start(args, cause);
+        vsnprintf(line, sizeof line, row.format, args);
+        va_end(args);
+        lines->push_back(line);
+        return;
+    }
+}
+
+// The file name of a path: after its last "\" or "/".
+std::string FileName(const char* path)
+{
+    const char* name = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    }
+    return name;
+}
+
+std::string DirOf(const char* path)
+{
+    const std::string whole = path;
+    const size_t end = whole.size() - FileName(path).size();
+    return whole.substr(0, end);
+}
+
+bool ReadWhole(const std::string& path, std::vector<uint8_t>* bytes)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    uint8_t chunk[65536];
+    size_t got;
+    bool whole = true;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (bytes->size() + got > kMaxModuleBytes) {
+            whole = false;
+            break;
+        }
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    whole = whole && !ferror(file);
+    fclose(file);
+    return whole;
+}
+
+// "a.ocx needs b.dll, which needs c.dll", of the first count names.
+std::string Chain(const std::vector<std::string>& chain, size_t count)
+{
+    std::string text = chain.empty() ? std::string() : chain[0];
+    for (size_t i = 1; i < count && i < chain.size(); ++i)
+        text += (i == 1 ? " needs " : ", which needs ") + chain[i];
+    return text;
+}
+
+void SayFinding(std::vector<std::string>* lines, const DependencyFinding& finding)
+{
+    const std::vector<std::string>& chain = finding.chain;
+    const std::string needs = Chain(chain, chain.size());
+    switch (finding.fault) {
+    case DependencyFault::kNone:
+        return;
+    case DependencyFault::kMissing:
+        Say(lines, Cause::kNeedsMissing, needs.c_str());
+        return;
+    case DependencyFault::kOtherMachine:
+        Say(lines, Cause::kNeedsOtherMachine, needs.c_str(), image::MachineName(finding.machine),
+            finding.path.c_str());
+        return;
+    case DependencyFault::kNoModule:
+        Say(lines, Cause::kNeedsNoModule, needs.c_str(), finding.path.c_str());
+        return;
+    case DependencyFault::kMissingFunction: {
+        // The importer is the last but one: "a.ocx needs b.dll, which" imports ...
+        std::string importer = Chain(chain, chain.size() - 1);
+        if (chain.size() > 2)
+            importer += ", which";
+        Say(lines, Cause::kLacksFunction, importer.c_str(), finding.function.c_str(), chain.back().c_str(),
+            finding.path.c_str());
+        return;
+    }
+    }
+}
+
+WalkFiles LoaderFiles(const char* path)
+{
+    WalkFiles files;
+    files.searchDirs.push_back(DirOf(path));
+    char dir[kSearchDirSize];
+    for (int i = 0; PlatformLoaderSearchDir(i, dir, sizeof dir); ++i)
+        files.searchDirs.push_back(dir);
+    files.read = [](const std::string& file, std::vector<uint8_t>* bytes) {
+        return PlatformPathKind(file.c_str()) == kPlatformFileRegular && ReadWhole(file, bytes);
+    };
+    files.resident = [](const std::string& name) { return PlatformIsKnownModule(name.c_str()) != 0; };
+    return files;
+}
+
+void WindowsModuleCauses(std::vector<std::string>* lines, const char* path, const std::string& name,
+                         const std::vector<uint8_t>& bytes, DWORD code)
+{
+    image::PeImage pe;
+    switch (image::ReadPeImage(bytes.data(), bytes.size(), &pe)) {
+    case image::PeHeader::kNoImage: {
+        image::ElfInfo elf;
+        if (image::ReadElfHeader(bytes.data(), bytes.size(), &elf) == image::ElfHeader::kNoImage)
+            Say(lines, Cause::kNoModule, name.c_str(), "PE");
+        else
+            Say(lines, Cause::kElfModule, name.c_str());
+        return;
+    }
+    case image::PeHeader::kDamaged:
+        Say(lines, Cause::kDamagedPe, name.c_str());
+        return;
+    case image::PeHeader::kImage:
+        break;
+    }
+    if (pe.machine != image::ThisMachine()) {
+        Say(lines, Cause::kOtherMachine, name.c_str(), image::MachineName(pe.machine),
+            image::MachineName(image::ThisMachine()));
+        return;
+    }
+    if (code != ERROR_MOD_NOT_FOUND && code != ERROR_PROC_NOT_FOUND)
+        return;
+    const DependencyReport report = WalkDependencies(name, pe, LoaderFiles(path));
+    SayFinding(lines, report.load);
+    if (report.load.fault == DependencyFault::kNone)
+        Say(lines, pe.tablesDamaged ? Cause::kTablesDamaged : Cause::kNothingMissing, name.c_str());
+    if (report.delayed.fault != DependencyFault::kNone)
+        Say(lines, Cause::kDelayedMissing, name.c_str(), report.delayed.chain.back().c_str());
+}
+
+void ElfModuleCauses(std::vector<std::string>* lines, const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    image::ElfInfo elf;
+    switch (image::ReadElfHeader(bytes.data(), bytes.size(), &elf)) {
+    case image::ElfHeader::kNoImage:
+        if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
+            Say(lines, Cause::kWindowsModule, name.c_str());
+        else
+            Say(lines, Cause::kNoModule, name.c_str(), "ELF");
+        return;
+    case image::ElfHeader::kDamaged:
+        Say(lines, Cause::kDamagedElf, name.c_str());
+        return;
+    case image::ElfHeader::kNotShared:
+        Say(lines, Cause::kNotShared, name.c_str());
+        return;
+    case image::ElfHeader::kSharedObject:
+        break;
+    }
+    const int bits = PlatformBuildBits();
+    if (elf.bits != bits)
+        Say(lines, Cause::kOtherClass, name.c_str(), elf.bits, bits, bits);
+    else if (elf.machine != image::ThisMachine())
+        Say(lines, Cause::kOtherMachine, name.c_str(), image::MachineName(elf.machine),
+            image::MachineName(image::ThisMachine()));
+}
+
+bool Exports(HMODULE module, const std::string& name)
+{
+    return GetProcAddress(module, name.c_str()) != nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> LoadFailureCauses(const char* path, DWORD code, const char* loaderText)
+{
+    std::vector<std::string> lines;
+    const std::string name = FileName(path);
+    switch (PlatformPathKind(path)) {
+    case kPlatformFileMissing:
+        Say(&lines, Cause::kMissing, name.c_str());
+        return lines;
+    case kPlatformFileDirectory:
+        Say(&lines, Cause::kDirectory, name.c_str());
+        return lines;
+    case kPlatformFileDenied:
+        Say(&lines, Cause::kDenied, name.c_str());
+        return lines;
+    case kPlatformFileOther:
+        Say(&lines, Cause::kNotRegular, name.c_str());
+        return lines;
+    case kPlatformFileRegular:
+        break;
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(path, &bytes)) {
+        Say(&lines, Cause::kUnreadable, name.c_str());
+        return lines;
+    }
+    if (image::ModulesArePe())
+        WindowsModuleCauses(&lines, path, name, bytes, code);
+    else
+        ElfModuleCauses(&lines, name, bytes);
+    if (loaderText && *loaderText)
+        Say(&lines, Cause::kLoaderSays, loaderText);
+    return lines;
+}
+
+std::vector<std::string> MissingEntryCauses(HMODULE module, const char* path, const char* entryPoint)
+{
+    std::vector<std::string> lines;
+    const std::string name = FileName(path);
+    // The decorations a compiler gives a function of no arguments:
+    // stdcall's "@0" with or without the underscore, and cdecl's underscore.
+    const std::string entry = entryPoint;
+    const std::string lookAlikes[] = {entry + "@0", "_" + entry + "@0", "_" + entry};
+    for (const std::string& alike : lookAlikes) {
+        if (Exports(module, alike)) {
+            Say(&lines, Cause::kDecorated, name.c_str(), alike.c_str(), entryPoint);
+            return lines;
+        }
+    }
+    const char* other = strcmp(entryPoint, kRegisterEntry) == 0 ? kUnregisterEntry : kRegisterEntry;
+    if (Exports(module, other)) {
+        Say(&lines, Cause::kOnlyTheOther, name.c_str(), other, entryPoint);
+        return lines;
+    }
+    Say(&lines, Cause::kNoSelfRegistration, name.c_str(), kRegisterEntry, kUnregisterEntry);
+    Say(&lines, Exports(module, kClassObjectEntry) ? Cause::kClassObjectOnly : Cause::kNoClassObject, name.c_str());
+    return lines;
+}
