@@ -147,6 +147,76 @@ void CheckListing(const char* file, int line, const std::string& expected, const
             ADD_FAILURE_AT(file, line) << "not listed: " << text;
 }
 
+namespace {
+
+const char kToolPrefix[] = "tavrin: ";
+const char kAnyRest[] = "...";
+// An expected line for one kind of build only.
+const char kNativeOnly[] = "{native}";
+const char kWindowsOnly[] = "{windows}";
+
+// The expected lines that apply to this run's build, "{format}" filled with
+// the module format it loads.
+std::vector<std::string> LinesHere(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> here;
+    for (std::string line : lines) {
+        const std::string mine = IsWindows() ? kWindowsOnly : kNativeOnly;
+        const std::string other = IsWindows() ? kNativeOnly : kWindowsOnly;
+        if (line.compare(0, other.size(), other) == 0)
+            continue;
+        if (line.compare(0, mine.size(), mine) == 0)
+            line.erase(0, mine.size());
+        here.push_back(ReplaceAll(line, "{format}", IsWindows() ? "PE" : "ELF"));
+    }
+    return here;
+}
+
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string one;
+    while (std::getline(in, one)) {
+        if (!one.empty() && one.back() == '\r')
+            one.pop_back();
+        lines.push_back(one);
+    }
+    return lines;
+}
+
+bool LineMatches(const std::string& pattern, const std::string& actual)
+{
+    const std::string wanted = kToolPrefix + pattern;
+    const size_t rest = sizeof kAnyRest - 1;
+    if (wanted.size() >= rest && wanted.compare(wanted.size() - rest, rest, kAnyRest) == 0)
+        return actual.compare(0, wanted.size() - rest, wanted, 0, wanted.size() - rest) == 0;
+    return actual == wanted;
+}
+
+// Each expected line in order among the lines of standard error; natively
+// nothing else there unless other text was expected as well.
+void CheckErrLines(const char* file, int line, const Expected& expected, const std::string& err)
+{
+    const std::vector<std::string> actual = LinesOf(err);
+    const std::vector<std::string> wanted = LinesHere(expected.errLines);
+    size_t at = 0;
+    for (const std::string& pattern : wanted) {
+        while (at < actual.size() && !LineMatches(pattern, actual[at]))
+            ++at;
+        if (at == actual.size()) {
+            ADD_FAILURE_AT(file, line) << "standard error lacks, in its place, " << ::testing::PrintToString(pattern)
+                                       << "\n  it holds: " << ::testing::PrintToString(err);
+            return;
+        }
+        ++at;
+    }
+    if (!IsWindows() && expected.errContains.empty() && actual.size() != wanted.size())
+        ADD_FAILURE_AT(file, line) << "standard error holds other lines too: " << ::testing::PrintToString(err);
+}
+
+} // namespace
+
 void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, const ProcessResult& result,
               const Expected& expected)
 {
@@ -165,11 +235,13 @@ void CheckRun(const char* file, int line, const CaseDir& dir, Stdout output, con
         ExpectSame(file, line, "standard output", ToolNewlines(expected.out), out);
     if (expected.code != result.exitCode)
         ADD_FAILURE_AT(file, line) << "exit code " << result.exitCode << ", expected " << expected.code;
+    if (!expected.errLines.empty())
+        CheckErrLines(file, line, expected, result.err);
     if (!expected.errContains.empty()) {
         if (result.err.find(ToolNewlines(expected.errContains)) == std::string::npos)
             ADD_FAILURE_AT(file, line) << "standard error lacks " << ::testing::PrintToString(expected.errContains)
                                        << "\n  it holds: " << ::testing::PrintToString(result.err);
-    } else if (!IsWindows()) {
+    } else if (!IsWindows() && expected.errLines.empty()) {
         ExpectSame(file, line, "standard error", "", result.err);
     }
     if (!expected.errLacks.empty() && result.err.find(expected.errLacks) != std::string::npos)

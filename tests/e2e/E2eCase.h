@@ -38,6 +38,7 @@ struct Row {
     bool throughLink = false;              // the copy is started through a symbolic link in another folder
     std::string errContains;               // what standard error must hold; else natively empty
     std::string errLacks;                  // what standard error must not hold, where not empty
+    std::vector<std::string> err;          // the tool's lines on standard error, after "tavrin: "
     Stdout output = Stdout::kPipe;
     User user = User::kInvoker;
 };
@@ -67,6 +68,7 @@ struct RowOf : Row {
     Self& ThroughLink() { return Set(&Row::throughLink, true); }
     Self& ErrContains(std::string value) { return Set(&Row::errContains, std::move(value)); }
     Self& ErrLacks(std::string value) { return Set(&Row::errLacks, std::move(value)); }
+    Self& Err(std::vector<std::string> value) { return Set(&Row::err, std::move(value)); }
     Self& Output(Stdout value) { return Set(&Row::output, value); }
     Self& RunAs(User value) { return Set(&Row::user, value); }
 
@@ -157,6 +159,12 @@ struct Expected {
     std::string log;          // the fixture log, line by line
     Check check;
     std::string errLacks = {};  // not empty: standard error must not hold it
+    // The lines after "tavrin: " that standard error holds, in this order;
+    // one ending in "..." stands for any line that begins with the rest.
+    // A line that begins with "{native}" or "{windows}" is for that build
+    // only, and "{format}" is the module format it loads (ELF, PE).
+    // Natively they are all its lines, unless errContains is given too.
+    std::vector<std::string> errLines;
 };
 
 // The fixture log's text for lines, one per call.

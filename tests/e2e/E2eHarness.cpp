@@ -90,6 +90,8 @@ std::string FillBits(std::string text)
     int other = 96 - g_config.bits;
     text = ReplaceAll(text, "{obits}", std::to_string(other));
     text = ReplaceAll(text, "{bits}", std::to_string(g_config.bits));
+    text = ReplaceAll(text, "{omachine}", other == 32 ? "x86" : "x64");
+    text = ReplaceAll(text, "{machine}", g_config.bits == 32 ? "x86" : "x64");
     return ReplaceAll(text, "{obuild}", other == 32 ? "tavrin32.exe" : "tavrin.exe");
 }
 

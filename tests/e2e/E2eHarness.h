@@ -105,8 +105,9 @@ enum class View { kTool, kOther };
 std::vector<std::string> RegImportCommand(const fs::path& file, View view);
 
 // Texts about the two bitnesses in a template: "{bits}" and "{obits}" are
-// the tool's and the other bitness's, "{obuild}" the file name of the
-// other bitness's build.
+// the tool's and the other bitness's, "{machine}" and "{omachine}" their
+// machines in words (x86, x64), "{obuild}" the file name of the other
+// bitness's build.
 std::string FillBits(std::string text);
 
 // ---------------------------------------------------------------- fixtures

@@ -113,4 +113,47 @@ std::string UnregisterCalled(const std::string& path)
     return LogLine(kUnregister, path);
 }
 
+std::string NoSuchFile(const std::string& name)
+{
+    return name + " does not exist.";
+}
+
+std::string NoRegularFile(const std::string& name)
+{
+    return name + " is no regular file: a device, pipe or socket is never a module.";
+}
+
+std::string NoModuleHeader(const std::string& name)
+{
+    return name + " is no module: it has no {format} header.";
+}
+
+const char kLoaderSays[] = "{native}the loader says: ...";
+
+std::string NotSelfRegistering(const std::string& name)
+{
+    return name + " exports neither DllRegisterServer nor DllUnregisterServer: it is no self-registering server.";
+}
+
+std::string NoClassObject(const std::string& name)
+{
+    return name + " does not export DllGetClassObject either: it is no COM in-process server.";
+}
+
+std::string ClassObjectOnly(const std::string& name)
+{
+    return name + " does export DllGetClassObject: it is a COM server whose classes are registered by other means.";
+}
+
+std::string Decorated(const std::string& name, const std::string& exported, const char* entry)
+{
+    return name + " exports " + exported + ", a decorated name: export it undecorated as " + entry +
+           ", with a .def file or the linker's --kill-at.";
+}
+
+std::string OtherMachine(const std::string& name, const std::string& machine, const std::string& own)
+{
+    return name + " is built for " + machine + "; this build loads " + own + " modules only.";
+}
+
 } // namespace e2e

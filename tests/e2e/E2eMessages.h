@@ -52,6 +52,18 @@ std::string NameWithDot(const std::string& oleName);
 // Standard error's line when the classes root refuses full access.
 extern const char kFullAccessRefused[];
 
+// The tool's lines on standard error, after "tavrin: ", that say why a
+// file named name did not load or lacks its entry point (see Row::err).
+std::string NoSuchFile(const std::string& name);
+std::string NoRegularFile(const std::string& name);
+std::string NoModuleHeader(const std::string& name);
+extern const char kLoaderSays[];  // natively, dlerror()'s own text follows
+std::string NotSelfRegistering(const std::string& name);
+std::string NoClassObject(const std::string& name);
+std::string ClassObjectOnly(const std::string& name);
+std::string Decorated(const std::string& name, const std::string& exported, const char* entry = kRegister);
+std::string OtherMachine(const std::string& name, const std::string& machine, const std::string& own);
+
 // The fixture log's line for a call of DllRegisterServer, or of
 // DllUnregisterServer, in path.
 std::string Called(const std::string& path);

@@ -48,6 +48,13 @@ std::string BadFlag(const std::string& flag)
 
 const std::string kNoFile = "No OCX name specified.{usage}";
 
+// Standard error's lines for a module without either registration entry
+// point, nor DllGetClassObject.
+std::vector<std::string> NoServerEntries(const std::string& name)
+{
+    return {NotSelfRegistering(name), NoClassObject(name)};
+}
+
 // Standard error's advice when no build of the module's bitness is here.
 const char kOtherBitsModule[] = "{dir}{sep}b.ocx is a {obits}-bit module; run the {obits}-bit build, {obuild}, for it.\n";
 
@@ -113,7 +120,7 @@ const Case kCases[] = {
         .Out(BadFlag("/")).Code(1),
     // Natively a leading "/" makes a path, and the path has a directory.
     Case("slash question mark is a path", Where::kNativeOnly).Args({"/?"}).Out(LoadFailed("/?", kModNotFound))
-        .Code(3),
+        .Code(3).Err({NoSuchFile("?")}),
 
     // Listing: -l wins over files, which are never loaded. With an empty
     // store natively nothing is listed.
@@ -126,7 +133,8 @@ const Case kCases[] = {
         .Out("").Code(0).CheckAs(Check::kListing),
     Case("list with slash", Where::kWindowsOnly).Args({"/l", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
         .Out("").Code(0).CheckAs(Check::kListing),
-    Case("slash l is a path", Where::kNativeOnly).Args({"/l"}).Out(LoadFailed("/l", kModNotFound)).Code(3),
+    Case("slash l is a path", Where::kNativeOnly).Args({"/l"}).Out(LoadFailed("/l", kModNotFound)).Code(3)
+        .Err({NoSuchFile("l")}),
 
     // Registration of one file.
     Case("register", Where::kBoth).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
@@ -137,40 +145,42 @@ const Case kCases[] = {
         .Out(Refused("bad", "{dir}{sep}bad.ocx")).Code(5).Log({Called("{dir}{sep}bad.ocx")})
         .ErrContains(Returned(kRegister, "0x80004005")),
     Case("missing file", Where::kBoth).Args({"none.ocx"}).Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound))
-        .Code(3),
+        .Code(3).Err({NoSuchFile("none.ocx")}),
     Case("text file", Where::kBoth).Args({"text.ocx"}).Files({{"text.ocx", Fixture::kTextFile}})
-        .Out(LoadFailed("{dir}{sep}text.ocx", kBadExeFormat)).Code(3),
+        .Out(LoadFailed("{dir}{sep}text.ocx", kBadExeFormat)).Code(3).Err({NoModuleHeader("text.ocx"), kLoaderSays}),
 
     // Only files that are images are given to the loader: a named pipe
     // would hold it until someone wrote to it. A link is followed.
     Case("named pipe", Where::kNativeOnly).Args({"pipe.ocx"}).Files({{"pipe.ocx", Fixture::kFifo}})
-        .Out(LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat)).Code(3),
-    Case("device", Where::kNativeOnly).Args({"/dev/null"}).Out(LoadFailed("/dev/null", kBadExeFormat)).Code(3),
+        .Out(LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat)).Code(3).Err({NoRegularFile("pipe.ocx")}),
+    Case("device", Where::kNativeOnly).Args({"/dev/null"}).Out(LoadFailed("/dev/null", kBadExeFormat)).Code(3)
+        .Err({NoRegularFile("null")}),
     Case("named pipe before a server", Where::kNativeOnly).Args({"a.ocx", "pipe.ocx", "b.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"pipe.ocx", Fixture::kFifo}, {"b.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}pipe.ocx", kBadExeFormat)).Code(3)
-        .Log({Called("{dir}{sep}a.ocx")}),
+        .Log({Called("{dir}{sep}a.ocx")}).Err({NoRegularFile("pipe.ocx")}),
     Case("link to a server", Where::kNativeOnly).Args({"link.ocx"}).Files({{"link.ocx", Fixture::kLinkToOkServer}})
         .Out(Registered("link", "{dir}{sep}link.ocx")).Code(0).Log({Called("{dir}{sep}link.ocx")}),
 
     // The missing entry point: the message depends on the extension alone.
     Case("no entry point, .ocx", Where::kBoth).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kNoEntryPoints}})
-        .Out(NotExportedServer("{dir}{sep}a.ocx")).Code(4),
+        .Out(NotExportedServer("{dir}{sep}a.ocx")).Code(4).Err(NoServerEntries("a.ocx")),
     Case("no entry point, .OCX", Where::kBoth).Args({"X.OCX"}).Files({{"X.OCX", Fixture::kNoEntryPoints}})
-        .Out(NotExportedServer("{dir}{sep}X.OCX")).Code(4),
+        .Out(NotExportedServer("{dir}{sep}X.OCX")).Code(4).Err(NoServerEntries("X.OCX")),
     Case("no entry point, .Dll", Where::kBoth).Args({"x.Dll"}).Files({{"x.Dll", Fixture::kNoEntryPoints}})
-        .Out(NotExportedServer("{dir}{sep}x.Dll")).Code(4),
+        .Out(NotExportedServer("{dir}{sep}x.Dll")).Code(4).Err(NoServerEntries("x.Dll")),
     Case("no entry point, .exe", Where::kBoth).Args({"x.exe"}).Files({{"x.exe", Fixture::kNoEntryPoints}})
-        .Out(NotExportedOther("{dir}{sep}x.exe")).Code(4),
+        .Out(NotExportedOther("{dir}{sep}x.exe")).Code(4).Err(NoServerEntries("x.exe")),
     Case("no entry point, .ocxx", Where::kBoth).Args({"x.ocxx"}).Files({{"x.ocxx", Fixture::kNoEntryPoints}})
-        .Out(NotExportedOther("{dir}{sep}x.ocxx")).Code(4),
+        .Out(NotExportedOther("{dir}{sep}x.ocxx")).Code(4).Err(NoServerEntries("x.ocxx")),
     // Only a module's own exports count, not those of a library it links.
     Case("entry points only in a linked library", Where::kBoth).Args({"a.ocx"})
         .Files({{"a.ocx", Fixture::kLinksLibrary}, {kServerLibraryName, Fixture::kServerLibrary}})
-        .Out(NotExportedServer("{dir}{sep}a.ocx")).Code(4),
+        .Out(NotExportedServer("{dir}{sep}a.ocx")).Code(4).Err(NoServerEntries("a.ocx")),
     // Windows' loader would look for "x.dll" instead.
     Case("no entry point, dot only in the directory", Where::kNativeOnly).Args({"v1.ocx/x"})
-        .Files({{"v1.ocx/x", Fixture::kNoEntryPoints}}).Out(NotExportedOther("v1.ocx/x")).Code(4),
+        .Files({{"v1.ocx/x", Fixture::kNoEntryPoints}}).Out(NotExportedOther("v1.ocx/x")).Code(4)
+        .Err(NoServerEntries("x")),
 
     // Several files: the first failure ends the run, later files untouched.
     Case("two files", Where::kBoth).Args({"a.ocx", "b.ocx"})
@@ -188,15 +198,15 @@ const Case kCases[] = {
     Case("missing file in the middle", Where::kBoth).Args({"a.ocx", "b.ocx", "c.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"c.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kModNotFound)).Code(3)
-        .Log({Called("{dir}{sep}a.ocx")}),
+        .Log({Called("{dir}{sep}a.ocx")}).Err({NoSuchFile("b.ocx")}),
     Case("no entry point in the middle", Where::kBoth).Args({"a.ocx", "b.ocx", "c.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kNoEntryPoints}, {"c.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + NotExportedServer("{dir}{sep}b.ocx")).Code(4)
-        .Log({Called("{dir}{sep}a.ocx")}),
+        .Log({Called("{dir}{sep}a.ocx")}).Err(NoServerEntries("b.ocx")),
     Case("option after a file is a file", Where::kBoth).Args({"a.ocx", "-u"})
         .Files({{"a.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}-u", kModNotFound)).Code(3)
-        .Log({Called("{dir}{sep}a.ocx")}),
+        .Log({Called("{dir}{sep}a.ocx")}).Err({NoSuchFile("-u")}),
     Case("same file twice", Where::kBoth).Args({"a.ocx", "a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + Registered("a", "{dir}{sep}a.ocx")).Code(0)
         .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}a.ocx")}),
@@ -208,7 +218,8 @@ const Case kCases[] = {
     Case("absolute path kept", Where::kBoth).Args({"{dir}{sep}sub{sep}x.ocx"})
         .Files({{"sub/x.ocx", Fixture::kOkServer}}).Out(Registered("x", "{dir}{sep}sub{sep}x.ocx")).Code(0)
         .Log({Called("{dir}{sep}sub{sep}x.ocx")}),
-    Case("no extension added", Where::kBoth).Args({"hal"}).Out(LoadFailed("{dir}{sep}hal", kModNotFound)).Code(3),
+    Case("no extension added", Where::kBoth).Args({"hal"}).Out(LoadFailed("{dir}{sep}hal", kModNotFound)).Code(3)
+        .Err({NoSuchFile("hal")}),
     // Windows' loader would look for "hal.dll" instead.
     Case("file without extension", Where::kNativeOnly).Args({"hal"}).Files({{"hal", Fixture::kOkServer}})
         .Out(Registered("hal", "{dir}{sep}hal")).Code(0).Log({Called("{dir}{sep}hal")}),
@@ -229,7 +240,8 @@ const Case kCases[] = {
         .ErrContains(Returned(kRegister, "0x80004005")),
     Case("to a file: usage error", Where::kBoth).Args({"-x"}).Out(BadFlag("-x")).Code(1).Output(Stdout::kFile),
     Case("to a file: load failure", Where::kBoth).Args({"none.ocx"})
-        .Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound)).Code(3).Output(Stdout::kFile),
+        .Out(LoadFailed("{dir}{sep}none.ocx", kModNotFound)).Code(3).Output(Stdout::kFile)
+        .Err({NoSuchFile("none.ocx")}),
 
     // A current directory that does not fit 255 characters is left out of
     // the path; the loader then finds the bare name in the current directory.
@@ -238,7 +250,7 @@ const Case kCases[] = {
     Case("current directory of 256", Where::kNativeOnly).Args({"a.ocx"}).Files({{"a.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "a.ocx")).Code(0).Log({Called("{dir}{sep}a.ocx")}).CwdLength(256),
     Case("current directory of 400, missing file", Where::kNativeOnly).Args({"none.ocx"})
-        .Out(LoadFailed("none.ocx", kModNotFound)).Code(3).CwdLength(400),
+        .Out(LoadFailed("none.ocx", kModNotFound)).Code(3).CwdLength(400).Err({NoSuchFile("none.ocx")}),
     // The bare name is then a file of the current directory only: a module
     // of that name beside the tool, or on the library path, never stands
     // in for it.
@@ -246,10 +258,11 @@ const Case kCases[] = {
         .Files({{"a.ocx", Fixture::kOkServer}}).Out(Registered("a", "a.ocx")).Code(0)
         .Log({Called("{dir}{sep}a.ocx")}).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}}),
     Case("bare name: nothing in the current directory", Where::kWindowsOnly).Args({"a.ocx"})
-        .Out(LoadFailed("a.ocx", kModNotFound)).Code(3).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}}),
+        .Out(LoadFailed("a.ocx", kModNotFound)).Code(3).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}})
+        .Err({NoSuchFile("a.ocx")}),
     Case("bare name: never from the library path", Where::kNativeOnly).Args({"a.ocx"})
         .Out(LoadFailed("a.ocx", kModNotFound)).Code(3).CwdLength(256).BesideTool({{"a.ocx", Fixture::kOkServer}})
-        .Env({"LD_LIBRARY_PATH={tooldir}"}),
+        .Env({"LD_LIBRARY_PATH={tooldir}"}).Err({NoSuchFile("a.ocx")}),
 
     // A part too long for its array is refused whole, before any lookup:
     // cut, it would name another file.
@@ -264,11 +277,12 @@ const Case kCases[] = {
         .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed(kPart256 + ".ocx", kNameTooLong)).Code(3)
         .Log({Called("{dir}{sep}a.ocx")}),
     Case("name part of 255 fits", Where::kNativeOnly).Args({kPart255})
-        .Out(LoadFailed("{dir}{sep}" + kPart255, kModNotFound)).Code(3),
+        .Out(LoadFailed("{dir}{sep}" + kPart255, kModNotFound)).Code(3).Err({NoSuchFile(kPart255)}),
     Case("extension part of 256 refused", Where::kBoth).Args({"a." + kPart255})
         .Out(LoadFailed("a." + kPart255, kNameTooLong)).Code(3),
     Case("extension part of 255 fits", Where::kNativeOnly).Args({"a." + kPart255.substr(1)})
-        .Out(LoadFailed("{dir}{sep}a." + kPart255.substr(1), kModNotFound)).Code(3),
+        .Out(LoadFailed("{dir}{sep}a." + kPart255.substr(1), kModNotFound)).Code(3)
+        .Err({NoSuchFile("a." + kPart255.substr(1))}),
     Case("-u with a part too long is not looked up", Where::kBoth).Args({"-u", kPart256 + ".ocx"})
         .Out(LoadFailed(kPart256 + ".ocx", kNameTooLong)).Code(3),
 
@@ -356,7 +370,8 @@ const Case kCases[] = {
     Case("other bitness without its build", Where::kWindowsOnly).Args({"a.ocx", "b.ocx", "c.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}})
         .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kBadExeFormat)).Code(3)
-        .Log({Called("{dir}{sep}a.ocx")}).ErrContains(kOtherBitsModule),
+        .Log({Called("{dir}{sep}a.ocx")}).ErrContains(kOtherBitsModule)
+        .Err({OtherMachine("b.ocx", "{omachine}", "{machine}")}),
     // The 64-bit tool hands it to tavrin32.exe, whose output is its own.
     Case("other bitness handed to its build", Where::kWindows64Only).Args({"a.ocx", "b.ocx", "c.ocx"})
         .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kOtherOkServer}, {"c.ocx", Fixture::kOkServer}})
@@ -386,6 +401,7 @@ const Case kCases[] = {
     // Only the header tells: a damaged file is no module of either.
     Case("text file with its build beside", Where::kWindows64Only).Args({"b.ocx"})
         .Files({{"b.ocx", Fixture::kTextFile}}).Out(LoadFailed("{dir}{sep}b.ocx", kBadExeFormat)).Code(3)
+        .Err({NoModuleHeader("b.ocx")})
         .BesideTool({{"tavrin32.exe", Fixture::kOtherBuild}}),
 };
 
@@ -467,10 +483,13 @@ TEST_P(TavrinRun, OutputAndExitCode)
         log.push_back(Expand(line));
     SCOPED_TRACE(std::string(c.name) + ": " + commandLine + (c.output == Stdout::kFile ? " >file" : ""));
 
+    Expected expected{Expand(c.expectedOut), c.expectedCode, Expand(c.errContains), LogText(log), c.check};
+    for (const std::string& line : c.err)
+        expected.errLines.push_back(Expand(line));
+    expected.errLacks = c.errLacks;
+
     ProcessResult r = RunTool(dir_, tool, args, env, c.output);
     ASSERT_TRUE(r.started);
-    Expected expected{Expand(c.expectedOut), c.expectedCode, Expand(c.errContains), LogText(log), c.check};
-    expected.errLacks = c.errLacks;
     E2E_EXPECT_RUN(dir_, c.output, r, expected);
 }
 

@@ -271,7 +271,7 @@ const LookupCase kLookupCases[] = {
     // loads no path that long.
     LookupCase("InprocServer32 that just fits is loaded", Where::kNativeOnly)
         .Registry(Object("{p}.Ctl", "{c1}", "/" + std::string(1022, 'x'))).Args({"-u", "{p}.ocx"})
-        .Out(LoadFailed("/" + std::string(1022, 'x'))).Code(3),
+        .Out(LoadFailed("/" + std::string(1022, 'x'))).Code(3).Err({NoSuchFile(std::string(1022, 'x'))}),
 
     // Where no ProgID leads to the object, the first CLSID in index order
     // whose server file has the object's name stands in for it.
@@ -404,12 +404,13 @@ const LookupCase kLookupCases[] = {
         .Files({{"srv/server.ocx", Fixture::kLinksLibrary},
                 {std::string("srv/") + kServerLibraryName, Fixture::kServerLibrary},
                 {"{p}.ocx", Fixture::kOkServer}})
-        .Out(NotExportedServer(kSrv, kUnregister)).Code(4),
+        .Out(NotExportedServer(kSrv, kUnregister)).Code(4)
+        .Err({NotSelfRegistering("server.ocx"), NoClassObject("server.ocx")}),
     // A named pipe would hold the loader until someone wrote to it.
     LookupCase("-u registered server is a named pipe", Where::kNativeOnly)
         .Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"-u", "{p}.ocx"})
         .Files({{"srv/server.ocx", Fixture::kFifo}, {"{p}.ocx", Fixture::kOkServer}})
-        .Out(LoadFailed(kSrv, "0x000000c1")).Code(3),
+        .Out(LoadFailed(kSrv, "0x000000c1")).Code(3).Err({NoRegularFile("server.ocx")}),
 
     // A user who cannot write the store gets no key opened with full access.
     LookupCase("-f without administrator rights", Where::kNativeOnly).Registry(Object("{p}.Ctl", "{c1}", kSrv))
@@ -691,6 +692,8 @@ TEST_P(LookupRun, OutputExitCodeAndCalls)
         log.push_back(Fill(line, names_, Context::kOutput));
     Expected expected{Fill(c.expectedOut, names_, Context::kOutput), c.expectedCode,
                       FillBits(Fill(c.errContains, names_, Context::kOutput)), LogText(log), c.check};
+    for (const std::string& line : c.err)
+        expected.errLines.push_back(FillBits(Fill(line, names_, Context::kOutput)));
 
     ProcessResult r = RunTool(dir_, tool_, args, env, Stdout::kPipe, c.user);
     ASSERT_TRUE(r.started);
