@@ -29,6 +29,7 @@ enum class Cause {
     kNoModule,
     kDamagedPe,
     kDamagedElf,
+    kSectionsCut,
     kWindowsModule,
     kElfModule,
     kNotShared,
@@ -43,6 +44,7 @@ enum class Cause {
     kTablesDamaged,
     kNothingMissing,
     kDecorated,
+    kDecoratedElf,
     kNoSelfRegistration,
     kClassObjectOnly,
     kNoClassObject,
@@ -64,6 +66,7 @@ const CauseWords kWords[] = {
     {Cause::kUnreadable, "%s could not be read."},
     {Cause::kNoModule, "%s is no module: it has no %s header."},
     {Cause::kDamagedPe, "%s is a damaged module: its PE header is cut short or out of place."},
+    {Cause::kSectionsCut, "%s is a damaged module: the file ends before its sections do."},
     {Cause::kDamagedElf, "%s is a damaged module: its ELF header is cut short or of no known kind."},
     {Cause::kWindowsModule, "%s is a Windows module; this build loads ELF shared objects only."},
     {Cause::kElfModule, "%s is an ELF file, not a Windows module."},
@@ -88,6 +91,8 @@ const CauseWords kWords[] = {
     // name, the export, the entry point
     {Cause::kDecorated,
      "%s exports %s, a decorated name: export it undecorated as %s, with a .def file or the linker's --kill-at."},
+    {Cause::kDecoratedElf,
+     "%s exports %s, a decorated name: export it undecorated as %s, declared extern \"C\" and named as it is."},
     // name, the two entry points
     {Cause::kNoSelfRegistration, "%s exports neither %s nor %s: it is no self-registering server."},
     {Cause::kClassObjectOnly,
@@ -233,7 +238,12 @@ void WindowsModuleCauses(std::vector<std::string>* lines, const char* path, cons
             image::MachineName(image::ThisMachine()));
         return;
     }
-    if (code != ERROR_MOD_NOT_FOUND && code != ERROR_PROC_NOT_FOUND)
+    if (pe.sectionsCut) {
+        Say(lines, Cause::kSectionsCut, name.c_str());
+        return;
+    }
+    // A dependency missing, lacking a function, or of another machine.
+    if (code != ERROR_MOD_NOT_FOUND && code != ERROR_PROC_NOT_FOUND && code != ERROR_BAD_EXE_FORMAT)
         return;
     const DependencyReport report = WalkDependencies(name, pe, LoaderFiles(path));
     SayFinding(lines, report.load);
@@ -321,7 +331,8 @@ std::vector<std::string> MissingEntryCauses(HMODULE module, const char* path, co
     const std::string lookAlikes[] = {entry + "@0", "_" + entry + "@0", "_" + entry};
     for (const std::string& alike : lookAlikes) {
         if (Exports(module, alike)) {
-            Say(&lines, Cause::kDecorated, name.c_str(), alike.c_str(), entryPoint);
+            Say(&lines, image::ModulesArePe() ? Cause::kDecorated : Cause::kDecoratedElf, name.c_str(), alike.c_str(),
+                entryPoint);
             return lines;
         }
     }

@@ -303,6 +303,8 @@ PeHeader ReadPeImage(const uint8_t* data, size_t size, PeImage* out)
         reader.U32(at + 12, &s.address);
         reader.U32(at + 16, &s.rawSize);
         reader.U32(at + 20, &s.rawOffset);
+        if (s.rawOffset > size || s.rawSize > size - s.rawOffset)
+            out->sectionsCut = true;
         if (virtualSize != 0 && virtualSize < s.rawSize)
             s.rawSize = virtualSize;  // the rest of its raw data is padding
         image.sections.push_back(s);

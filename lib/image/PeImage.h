@@ -39,6 +39,7 @@ struct PeImage {
     std::vector<std::string> exports;  // exported names, in the table's order
     bool hasExportTable = false;
     bool tablesDamaged = false;  // some table pointed outside the file or was cut short
+    bool sectionsCut = false;    // the file ends before the raw data of some section does
 };
 
 // Reads the image in the size bytes at data into *out (emptied first).

@@ -12,6 +12,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -125,19 +126,78 @@ const FixtureSource kFixtureSources[] = {
     {Fixture::kThrowServer, "throwserver.dll"},
     {Fixture::kRaiseServer, "raiseserver.dll"},
     {Fixture::kAbortServer, "abortserver.dll"},
+    {Fixture::kNeedsDep, "needsdep.dll"},
+    {Fixture::kDepMiddle, "bdep.dll"},
+    {Fixture::kDepLeaf, "cdep.dll"},
+    {Fixture::kNeedsExtra, "needsextra.dll"},
+    {Fixture::kDecorated, "decorated.dll"},
+    {Fixture::kClassOnly, "classonly.dll"},
 };
 
 // Fixtures of the other bitness's build.
 const FixtureSource kOtherFixtureSources[] = {
     {Fixture::kOtherOkServer, "okserver.dll"},
     {Fixture::kOtherFailServer, "failserver.dll"},
+    {Fixture::kOtherDepMiddle, "bdep.dll"},
 };
+
+// "MZ", the offset of the PE signature, the signature and the first bytes
+// of the file header: the rest of the headers is missing.
+const char kCutPeHeader[] = "MZ";
+const unsigned kCutPeOffset = 0x40;
+
+// Where the import table of a PE image begins in the file, read from its
+// headers; 0 when they do not say.
+size_t ImportTableOffset(const std::string& image)
+{
+    auto u32 = [&](size_t at) -> uint32_t {
+        uint32_t v = 0;
+        if (at + 4 <= image.size())
+            memcpy(&v, image.data() + at, 4);
+        return v;
+    };
+    auto u16 = [&](size_t at) -> uint16_t {
+        uint16_t v = 0;
+        if (at + 2 <= image.size())
+            memcpy(&v, image.data() + at, 2);
+        return v;
+    };
+    const size_t pe = u32(0x3c);
+    const size_t optional = pe + 24;
+    const size_t directories = optional + (u16(optional) == 0x20b ? 112 : 96);
+    const uint32_t importRva = u32(directories + 8);
+    const size_t sections = optional + u16(pe + 20);
+    for (size_t i = 0; i < u16(pe + 6); ++i) {
+        const size_t at = sections + i * 40;
+        const uint32_t address = u32(at + 12), rawSize = u32(at + 16), rawOffset = u32(at + 20);
+        if (importRva >= address && importRva - address < rawSize)
+            return rawOffset + (importRva - address);
+    }
+    return 0;
+}
+
+// The 52 bytes of a 32-bit little-endian ELF header of a shared object for x86.
+std::string Elf32Header()
+{
+    std::string header(52, '\0');
+    memcpy(&header[0], "\x7f" "ELF", 4);
+    header[4] = 1;    // ELFCLASS32
+    header[5] = 1;    // little-endian
+    header[6] = 1;    // version
+    header[16] = 3;   // ET_DYN
+    header[18] = 3;   // EM_386
+    header[20] = 1;   // version
+    header[40] = 52;  // e_ehsize
+    return header;
+}
 
 const char kNotAModule[] = "This file is text, not a loadable module.\n";
 
 } // namespace
 
 const char kServerLibraryName[] = "serverlib.dll";
+const char kDepMiddleName[] = "bdep.dll";
+const char kDepLeafName[] = "cdep.dll";
 const char kFixtureGreeting[] = TAVRIN_FIXTURE_GREETING;
 
 void PlaceFixture_(const char* file, int line, const fs::path& target, Fixture kind)
@@ -145,6 +205,31 @@ void PlaceFixture_(const char* file, int line, const fs::path& target, Fixture k
     fs::create_directories(target.parent_path());
     if (kind == Fixture::kTextFile) {
         WriteBytes(target, kNotAModule);
+        return;
+    }
+    if (kind == Fixture::kDamagedPe) {
+        std::string bytes(kCutPeOffset, '\0');
+        memcpy(&bytes[0], kCutPeHeader, 2);
+        memcpy(&bytes[0x3c], &kCutPeOffset, sizeof kCutPeOffset);
+        WriteBytes(target, bytes + std::string("PE\0\0\x4c\x01", 6));
+        return;
+    }
+    if (kind == Fixture::kCutImports) {
+        const std::string image = ReadBytes(fs::path(g_config.fixtureDir) / "okserver.dll");
+        const size_t imports = ImportTableOffset(image);
+        if (imports == 0) {
+            ADD_FAILURE_AT(file, line) << "okserver.dll has no import table to cut";
+            return;
+        }
+        WriteBytes(target, image.substr(0, imports + 10));
+        return;
+    }
+    if (kind == Fixture::kDamagedElf) {
+        WriteBytes(target, std::string("\x7f" "ELF\x02\x01\x01", 7));
+        return;
+    }
+    if (kind == Fixture::kElf32) {
+        WriteBytes(target, Elf32Header());
         return;
     }
     if (kind == Fixture::kFifo) {

@@ -133,7 +133,22 @@ enum class Fixture {
     kOtherOkServer,    // windows mode: kOkServer of the other bitness
     kOtherFailServer,  // windows mode: kFailServer of the other bitness
     kOtherBuild,       // windows mode: the other bitness's tool
+    // A chain of dependencies: kNeedsDep needs kDepMiddle (bdep.dll), which
+    // needs kDepLeaf (cdep.dll); each is looked for beside the server.
+    kNeedsDep, kDepMiddle, kDepLeaf,
+    kNeedsExtra,     // needs bdep.dll's FixtureExtra, which kDepMiddle lacks
+    kOtherDepMiddle, // windows mode: kDepMiddle of the other bitness
+    kDecorated,      // exports its entry points only under decorated names
+    kClassOnly,      // exports DllGetClassObject and DllCanUnloadNow only
+    // Made from bytes: a PE signature with its header cut short; kOkServer
+    // cut short inside its import table; an ELF header cut short; the
+    // header of a 32-bit ELF shared object.
+    kDamagedPe, kCutImports, kDamagedElf, kElf32,
 };
+
+// The names the dependency fixtures are looked for by.
+extern const char kDepMiddleName[];
+extern const char kDepLeafName[];
 
 // What kPrintServer writes, "\n" as the C library writes it.
 extern const char kFixtureGreeting[];

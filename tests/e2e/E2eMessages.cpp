@@ -6,6 +6,7 @@ const char kRegister[] = "DllRegisterServer";
 const char kUnregister[] = "DllUnregisterServer";
 
 const char kModNotFound[] = "0x0000007e";
+const char kProcNotFound[] = "0x0000007f";
 const char kInvalidName[] = "0x0000007b";
 const char kBadExeFormat[] = "0x000000c1";
 const char kNameTooLong[] = "0x000000ce";
@@ -149,6 +150,12 @@ std::string Decorated(const std::string& name, const std::string& exported, cons
 {
     return name + " exports " + exported + ", a decorated name: export it undecorated as " + entry +
            ", with a .def file or the linker's --kill-at.";
+}
+
+std::string DecoratedElf(const std::string& name, const std::string& exported, const char* entry)
+{
+    return name + " exports " + exported + ", a decorated name: export it undecorated as " + entry +
+           ", declared extern \"C\" and named as it is.";
 }
 
 std::string OtherMachine(const std::string& name, const std::string& machine, const std::string& own)

@@ -16,6 +16,7 @@ extern const char kUnregister[];  // the one -u calls
 
 // What GetLastError returns, as the tool writes it.
 extern const char kModNotFound[];   // 126
+extern const char kProcNotFound[];  // 127
 extern const char kInvalidName[];   // 123
 extern const char kBadExeFormat[];  // 193
 extern const char kNameTooLong[];   // 206
@@ -62,6 +63,7 @@ std::string NotSelfRegistering(const std::string& name);
 std::string NoClassObject(const std::string& name);
 std::string ClassObjectOnly(const std::string& name);
 std::string Decorated(const std::string& name, const std::string& exported, const char* entry = kRegister);
+std::string DecoratedElf(const std::string& name, const std::string& exported, const char* entry = kRegister);
 std::string OtherMachine(const std::string& name, const std::string& machine, const std::string& own);
 
 // The fixture log's line for a call of DllRegisterServer, or of

@@ -364,6 +364,67 @@ const Case kCases[] = {
         .Out(Registered("a", "{dir}{sep}a.ocx") + kFixtureGreeting + Registered("p", "{dir}{sep}p.ocx")).Code(0)
         .Log({Called("{dir}{sep}a.ocx"), Called("{dir}{sep}p.ocx")}).Output(Stdout::kFile),
 
+    // Why a load failed, after the message: on Windows read from the
+    // module's import tables, natively the loader's own words.
+    Case("dependency of a dependency missing", Where::kBoth).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kNeedsDep}, {kDepMiddleName, Fixture::kDepMiddle}})
+        .Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
+        .Err({"{windows}a.ocx needs bdep.dll, which needs cdep.dll, which was not found.",
+              "{native}the loader says: cdep.dll: cannot open shared object file..."}),
+    Case("dependency missing, second of two files", Where::kBoth).Args({"a.ocx", "b.ocx"})
+        .Files({{"a.ocx", Fixture::kOkServer}, {"b.ocx", Fixture::kNeedsDep}})
+        .Out(Registered("a", "{dir}{sep}a.ocx") + LoadFailed("{dir}{sep}b.ocx", kModNotFound)).Code(3)
+        .Log({Called("{dir}{sep}a.ocx")})
+        .Err({"{windows}b.ocx needs bdep.dll, which was not found.",
+              "{native}the loader says: bdep.dll: cannot open shared object file..."}),
+    // Wine's loader gives 0x7e where Windows gives 0x7f; the cause is the same.
+    Case("function missing from a dependency", Where::kWindowsOnly).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kNeedsExtra}, {kDepMiddleName, Fixture::kDepMiddle},
+                {kDepLeafName, Fixture::kDepLeaf}})
+        .Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
+        .Err({"a.ocx imports FixtureExtra from bdep.dll ({dir}{sep}bdep.dll), which does not export it."}),
+    Case("function missing from a dependency, natively", Where::kNativeOnly).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kNeedsExtra}, {kDepMiddleName, Fixture::kDepMiddle},
+                {kDepLeafName, Fixture::kDepLeaf}})
+        .Out(LoadFailed("{dir}{sep}a.ocx", kProcNotFound)).Code(3)
+        .Err({"the loader says: {dir}{sep}a.ocx: undefined symbol: FixtureExtra..."}),
+    // The loader passes over a module of another machine, and finds none.
+    Case("dependency of the other bitness", Where::kWindowsOnly).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kNeedsDep}, {kDepMiddleName, Fixture::kOtherDepMiddle},
+                {kDepLeafName, Fixture::kDepLeaf}})
+        .Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
+        .Err({"a.ocx needs bdep.dll, which was found only built for {omachine} ({dir}{sep}bdep.dll)."}),
+    // Every dependency there: the load succeeds and standard error stays empty.
+    Case("dependencies all there", Where::kBoth).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kNeedsDep}, {kDepMiddleName, Fixture::kDepMiddle},
+                {kDepLeafName, Fixture::kDepLeaf}})
+        .Out(Registered("a", "{dir}{sep}a.ocx")).Code(0),
+    // Natively a Windows module is no module at all.
+    Case("damaged PE header", Where::kBoth).Args({"h.ocx"}).Files({{"h.ocx", Fixture::kDamagedPe}})
+        .Out(LoadFailed("{dir}{sep}h.ocx", kBadExeFormat)).Code(3)
+        .Err({"{windows}h.ocx is a damaged module: its PE header is cut short or out of place.",
+              "{native}h.ocx is a Windows module; this build loads ELF shared objects only.", kLoaderSays}),
+    Case("import table cut short", Where::kWindowsOnly).Args({"t.ocx"}).Files({{"t.ocx", Fixture::kCutImports}})
+        .Out(LoadFailed("{dir}{sep}t.ocx", kBadExeFormat)).Code(3)
+        .Err({"t.ocx is a damaged module: the file ends before its sections do."}),
+    Case("damaged ELF header", Where::kNativeOnly).Args({"e.ocx"}).Files({{"e.ocx", Fixture::kDamagedElf}})
+        .Out(LoadFailed("{dir}{sep}e.ocx", kBadExeFormat)).Code(3)
+        .Err({"e.ocx is a damaged module: its ELF header is cut short or of no known kind.", kLoaderSays}),
+    Case("32-bit ELF module", Where::kNativeOnly).Args({"e.ocx"}).Files({{"e.ocx", Fixture::kElf32}})
+        .Out(LoadFailed("{dir}{sep}e.ocx", kBadExeFormat)).Code(3)
+        .Err({"e.ocx is a 32-bit module; this 64-bit build loads 64-bit modules only.", kLoaderSays}),
+    Case("a directory", Where::kNativeOnly).Args({"d.ocx"}).Files({{"d.ocx/x", Fixture::kTextFile}})
+        .Out(LoadFailed("{dir}{sep}d.ocx", kModNotFound)).Code(3).Err({"d.ocx is a directory, not a module."}),
+
+    // An entry point under another name, or none of the self-registration ones.
+    Case("decorated entry points", Where::kBoth).Args({"d.ocx"}).Files({{"d.ocx", Fixture::kDecorated}})
+        .Out(NotExportedServer("{dir}{sep}d.ocx")).Code(4)
+        .Err({"{windows}" + Decorated("d.ocx", "DllRegisterServer@0"),
+              "{native}" + DecoratedElf("d.ocx", "_DllRegisterServer")}),
+    Case("class object only", Where::kBoth).Args({"k.ocx"}).Files({{"k.ocx", Fixture::kClassOnly}})
+        .Out(NotExportedServer("{dir}{sep}k.ocx")).Code(4)
+        .Err({NotSelfRegistering("k.ocx"), ClassObjectOnly("k.ocx")}),
+
     // A module of the other bitness. Without that bitness's build beside
     // the tool, the load fails as the loader has it, and standard error
     // says which build to run.
