@@ -377,13 +377,11 @@ const Case kCases[] = {
         .Log({Called("{dir}{sep}a.ocx")})
         .Err({"{windows}b.ocx needs bdep.dll, which was not found.",
               "{native}the loader says: bdep.dll: cannot open shared object file..."}),
-    // Wine's loader gives 0x7e where Windows gives 0x7f; the cause is the same.
-    Case("function missing from a dependency", Where::kWindowsOnly).Args({"a.ocx"})
-        .Files({{"a.ocx", Fixture::kNeedsExtra}, {kDepMiddleName, Fixture::kDepMiddle},
-                {kDepLeafName, Fixture::kDepLeaf}})
-        .Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
-        .Err({"a.ocx imports FixtureExtra from bdep.dll ({dir}{sep}bdep.dll), which does not export it."}),
-    Case("function missing from a dependency, natively", Where::kNativeOnly).Args({"a.ocx"})
+    // A function missing from a dependency: Windows fails the load with
+    // 0x7f, and the tool names the function; Wine's loader instead puts a
+    // stub in its place that ends the process when called, so only the
+    // native build fails the load here.
+    Case("function missing from a dependency", Where::kNativeOnly).Args({"a.ocx"})
         .Files({{"a.ocx", Fixture::kNeedsExtra}, {kDepMiddleName, Fixture::kDepMiddle},
                 {kDepLeafName, Fixture::kDepLeaf}})
         .Out(LoadFailed("{dir}{sep}a.ocx", kProcNotFound)).Code(3)
