@@ -59,6 +59,8 @@ public:
             const std::string key = FoldName(import.module);
             auto known = found_.find(key);
             if (known == found_.end()) {
+                if (found_.size() >= kWalkMaxModules)
+                    return true;
                 PeImage dependency;
                 DependencyFinding fault;
                 if (!Locate(import.module, &dependency, &fault)) {

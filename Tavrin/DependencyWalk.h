@@ -4,8 +4,8 @@
  * module it needs that is not there (or is of another machine, or is no
  * module), or the first function it imports that the module found does not
  * export. The walk goes depth first through the import tables, in their
- * order, as the loader does; each module is read once, and no deeper than
- * kWalkMaxDepth modules below the server.
+ * order, as the loader does; each module is read once, no deeper than
+ * kWalkMaxDepth modules below the server and no more than kWalkMaxModules.
  *
  * How files are found and read is given to the walk, so that it reads the
  * same over the Windows search order and over a test's own files.
@@ -20,6 +20,8 @@
 #include <vector>
 
 constexpr size_t kWalkMaxDepth = 16;
+// The most modules one walk reads; beyond them it claims nothing.
+constexpr size_t kWalkMaxModules = 512;
 
 // How the walk sees the machine it runs on.
 struct WalkFiles {

@@ -48,7 +48,7 @@ PeHeader ReadPeImage(const uint8_t* data, size_t size, PeImage* out);
 // Limits that keep a hostile file's work and memory bounded.
 constexpr size_t kPeMaxModules = 4096;         // import entries, both tables
 constexpr size_t kPeMaxEntries = 1u << 18;     // table entries read, every table together
-constexpr size_t kPeMaxNameBytes = 1u << 24;   // bytes of names kept, every table together
+constexpr size_t kPeMaxNameBytes = 1u << 22;   // bytes of names kept, every table together
 constexpr size_t kPeMaxNameLength = 4096;
 
 }  // namespace image
