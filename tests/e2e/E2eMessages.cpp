@@ -5,6 +5,7 @@ namespace e2e {
 const char kRegister[] = "DllRegisterServer";
 const char kUnregister[] = "DllUnregisterServer";
 
+const char kAccessDenied[] = "0x00000005";
 const char kModNotFound[] = "0x0000007e";
 const char kProcNotFound[] = "0x0000007f";
 const char kInvalidName[] = "0x0000007b";

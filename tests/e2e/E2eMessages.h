@@ -15,6 +15,7 @@ extern const char kRegister[];    // the entry point a registration calls
 extern const char kUnregister[];  // the one -u calls
 
 // What GetLastError returns, as the tool writes it.
+extern const char kAccessDenied[];  // 5
 extern const char kModNotFound[];   // 126
 extern const char kProcNotFound[];  // 127
 extern const char kInvalidName[];   // 123

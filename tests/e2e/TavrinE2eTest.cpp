@@ -411,8 +411,11 @@ const Case kCases[] = {
     Case("32-bit ELF module", Where::kNativeOnly).Args({"e.ocx"}).Files({{"e.ocx", Fixture::kElf32}})
         .Out(LoadFailed("{dir}{sep}e.ocx", kBadExeFormat)).Code(3)
         .Err({"e.ocx is a 32-bit module; this 64-bit build loads 64-bit modules only.", kLoaderSays}),
+    // A directory: Wine's loader refuses it as access denied.
     Case("a directory", Where::kNativeOnly).Args({"d.ocx"}).Files({{"d.ocx/x", Fixture::kTextFile}})
         .Out(LoadFailed("{dir}{sep}d.ocx", kModNotFound)).Code(3).Err({"d.ocx is a directory, not a module."}),
+    Case("a directory, Windows", Where::kWindowsOnly).Args({"d.ocx"}).Files({{"d.ocx/x", Fixture::kTextFile}})
+        .Out(LoadFailed("{dir}{sep}d.ocx", kAccessDenied)).Code(3).Err({"d.ocx is a directory, not a module."}),
 
     // An entry point under another name, or none of the self-registration ones.
     Case("decorated entry points", Where::kBoth).Args({"d.ocx"}).Files({{"d.ocx", Fixture::kDecorated}})
