@@ -21,6 +21,9 @@ tavrin_require() {
     local i386=0
     if [ "$1" = windows ] || [ "$1" = package ]; then
         want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wixl)
+        # The Windows fixture with a delay-import table is linked by lld,
+        # against import libraries that llvm's dlltool makes.
+        want+=(lld llvm)
     fi
     if [ "$1" = windows ]; then
         want+=(wine wine32:i386 wine64 lintian msitools python3-yaml)

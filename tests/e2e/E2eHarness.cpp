@@ -132,6 +132,7 @@ const FixtureSource kFixtureSources[] = {
     {Fixture::kNeedsExtra, "needsextra.dll"},
     {Fixture::kDecorated, "decorated.dll"},
     {Fixture::kClassOnly, "classonly.dll"},
+    {Fixture::kDelayed, "delayed.dll"},
 };
 
 // Fixtures of the other bitness's build.

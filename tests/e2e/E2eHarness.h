@@ -140,6 +140,7 @@ enum class Fixture {
     kOtherDepMiddle, // windows mode: kDepMiddle of the other bitness
     kDecorated,      // exports its entry points only under decorated names
     kClassOnly,      // exports DllGetClassObject and DllCanUnloadNow only
+    kDelayed,        // windows mode: needs cdep.dll, and delay-loads late.dll
     // Made from bytes: a PE signature with its header cut short; kOkServer
     // cut short inside its import table; an ELF header cut short; the
     // header of a 32-bit ELF shared object.

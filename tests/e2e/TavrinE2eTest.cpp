@@ -392,6 +392,12 @@ const Case kCases[] = {
                 {kDepLeafName, Fixture::kDepLeaf}})
         .Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
         .Err({"a.ocx needs bdep.dll, which was found only built for {omachine} ({dir}{sep}bdep.dll)."}),
+    // A delay-loaded module is loaded at its first call, so its absence
+    // fails no load; it is named beside the cause that does.
+    Case("delay-loaded module missing too", Where::kWindowsOnly).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kDelayed}}).Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
+        .Err({"a.ocx needs cdep.dll, which was not found.",
+              "a.ocx delay-loads late.dll, which was not found: its first call into it will fail."}),
     // Every dependency there: the load succeeds and standard error stays empty.
     Case("dependencies all there", Where::kBoth).Args({"a.ocx"})
         .Files({{"a.ocx", Fixture::kNeedsDep}, {kDepMiddleName, Fixture::kDepMiddle},
