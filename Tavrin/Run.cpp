@@ -125,6 +125,13 @@ const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, 
     return argument;
 }
 
+void PrintLoadFailed(const char* shownPath, DWORD code)
+{
+    char errorText[TAVRIN_ERROR_TEXT_SIZE];
+    wsprintfA(errorText, "0x%08lx", code);
+    Print(kLoadFailed, shownPath, errorText);
+}
+
 void AdviseCauses(const std::vector<std::string>& lines)
 {
     for (const std::string& line : lines)
@@ -135,9 +142,7 @@ void AdviseCauses(const std::vector<std::string>& lines)
 // loader's own account, taken before anything else could replace it.
 [[noreturn]] void LoadFailedBecause(const char* shownPath, const char* loadPath, DWORD code, const char* loaderText)
 {
-    char errorText[TAVRIN_ERROR_TEXT_SIZE];
-    wsprintfA(errorText, "0x%08lx", code);
-    Print(kLoadFailed, shownPath, errorText);
+    PrintLoadFailed(shownPath, code);
     AdviseCauses(LoadFailureCauses(loadPath, code, loaderText));
     Quit(kExitLoadFailed);
 }
@@ -151,9 +156,7 @@ int OtherBits(void)
 
 [[noreturn]] void LoadFailed(const char* shownPath, DWORD code)
 {
-    char errorText[TAVRIN_ERROR_TEXT_SIZE];
-    wsprintfA(errorText, "0x%08lx", code);
-    Print(kLoadFailed, shownPath, errorText);
+    PrintLoadFailed(shownPath, code);
     Quit(kExitLoadFailed);
 }
 
