@@ -398,6 +398,12 @@ const Case kCases[] = {
         .Files({{"a.ocx", Fixture::kDelayed}}).Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
         .Err({"a.ocx needs cdep.dll, which was not found.",
               "a.ocx delay-loads late.dll, which was not found: its first call into it will fail."}),
+    // A file of the name that is no module: Windows stops there with a bad
+    // image, Wine passes over it and finds none; either way it is the cause.
+    Case("dependency that is no module", Where::kWindowsOnly).Args({"a.ocx"})
+        .Files({{"a.ocx", Fixture::kNeedsDep}, {kDepMiddleName, Fixture::kTextFile}})
+        .Out(LoadFailed("{dir}{sep}a.ocx", kModNotFound)).Code(3)
+        .Err({"a.ocx needs bdep.dll, which is no module or a damaged one ({dir}{sep}bdep.dll)."}),
     // Every dependency there: the load succeeds and standard error stays empty.
     Case("dependencies all there", Where::kBoth).Args({"a.ocx"})
         .Files({{"a.ocx", Fixture::kNeedsDep}, {kDepMiddleName, Fixture::kDepMiddle},
@@ -411,6 +417,9 @@ const Case kCases[] = {
     Case("import table cut short", Where::kWindowsOnly).Args({"t.ocx"}).Files({{"t.ocx", Fixture::kCutImports}})
         .Out(LoadFailed("{dir}{sep}t.ocx", kBadExeFormat)).Code(3)
         .Err({"t.ocx is a damaged module: the file ends before its sections do."}),
+    Case("an ELF module given to Windows", Where::kWindowsOnly).Args({"e.ocx"}).Files({{"e.ocx", Fixture::kElf32}})
+        .Out(LoadFailed("{dir}{sep}e.ocx", kBadExeFormat)).Code(3)
+        .Err({"e.ocx is an ELF file, not a Windows module."}),
     Case("damaged ELF header", Where::kNativeOnly).Args({"e.ocx"}).Files({{"e.ocx", Fixture::kDamagedElf}})
         .Out(LoadFailed("{dir}{sep}e.ocx", kBadExeFormat)).Code(3)
         .Err({"e.ocx is a damaged module: its ELF header is cut short or of no known kind.", kLoaderSays}),
