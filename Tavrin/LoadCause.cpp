@@ -22,6 +22,7 @@ using image::Machine;
 
 enum class Cause {
     kMissing,
+    kNotOnSearchPath,
     kDirectory,
     kDenied,
     kNotRegular,
@@ -60,6 +61,7 @@ struct CauseWords {
 // the row says otherwise.
 const CauseWords kWords[] = {
     {Cause::kMissing, "%s does not exist."},
+    {Cause::kNotOnSearchPath, "%s is in none of the directories the loader searches for a name without one."},
     {Cause::kDirectory, "%s is a directory, not a module."},
     {Cause::kDenied, "%s cannot be read: access is denied."},
     {Cause::kNotRegular, "%s is no regular file: a device, pipe or socket is never a module."},
@@ -200,6 +202,30 @@ void SayFinding(std::vector<std::string>* lines, const DependencyFinding& findin
     }
 }
 
+// A name without a directory, as a registration may give one: the loader
+// looks for it on its search path, not in the current directory alone.
+bool IsBareName(const char* path)
+{
+    return strpbrk(path, "\\/:") == nullptr;
+}
+
+// The file the loader's search finds for a bare name, into *found.
+bool FindOnSearchPath(const char* name, std::string* found)
+{
+    char dir[kSearchDirSize];
+    for (int i = 0; PlatformLoaderSearchDir(i, dir, sizeof dir); ++i) {
+        std::string candidate = dir;
+        if (!candidate.empty() && candidate.back() != '\\' && candidate.back() != '/')
+            candidate += '\\';
+        candidate += name;
+        if (PlatformPathKind(candidate.c_str()) != kPlatformFileMissing) {
+            *found = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 WalkFiles LoaderFiles(const char* path)
 {
     WalkFiles files;
@@ -291,6 +317,12 @@ std::vector<std::string> LoadFailureCauses(const char* path, DWORD code, const c
 {
     std::vector<std::string> lines;
     const std::string name = FileName(path);
+    std::string file = path;
+    if (image::ModulesArePe() && IsBareName(path) && !FindOnSearchPath(path, &file)) {
+        Say(&lines, Cause::kNotOnSearchPath, name.c_str());
+        return lines;
+    }
+    path = file.c_str();
     switch (PlatformPathKind(path)) {
     case kPlatformFileMissing:
         Say(&lines, Cause::kMissing, name.c_str());

@@ -406,6 +406,13 @@ const LookupCase kLookupCases[] = {
                 {"{p}.ocx", Fixture::kOkServer}})
         .Out(NotExportedServer(kSrv, kUnregister)).Code(4)
         .Err({NotSelfRegistering("server.ocx"), NoClassObject("server.ocx")}),
+    // A server registered by name alone: Windows' loader looks for it on its
+    // search path, the native one in the current directory.
+    LookupCase("-u registered server by name alone, missing", Where::kBoth)
+        .Registry(Object("{p}.Ctl", "{c1}", "{p}nosuch.dll")).Args({"-u", "{p}.ocx"})
+        .Out(LoadFailed("{p}nosuch.dll")).Code(3)
+        .Err({"{windows}{p}nosuch.dll is in none of the directories the loader searches for a name without one.",
+              "{native}{p}nosuch.dll does not exist."}),
     // A named pipe would hold the loader until someone wrote to it.
     LookupCase("-u registered server is a named pipe", Where::kNativeOnly)
         .Registry(Object("{p}.Ctl", "{c1}", kSrv)).Args({"-u", "{p}.ocx"})
