@@ -773,18 +773,28 @@ int64_t Database::WaitLeftMs()
     return left > 0 ? left : 0;
 }
 
+bool Database::ReadStands()
+{
+    if (!heldRead_)
+        return false;
+    if (checkedCall_ == calls_)
+        return true;
+    unsigned char now[sizeof heldHeader_];
+    if (!IndexHeader(now) || memcmp(now, heldHeader_, sizeof now) != 0)
+        return false;
+    checkedCall_ = calls_;
+    return true;
+}
+
 LONG Database::HoldRead()
 {
-    if (heldRead_ && checkedCall_ == calls_)
+    if (ReadStands())
         return ERROR_SUCCESS;
     checkedCall_ = calls_;
     unsigned char now[sizeof heldHeader_];
     bool known = isWal_ && IndexHeader(now);
-    if (heldRead_) {
-        if (known && memcmp(now, heldHeader_, sizeof now) == 0)
-            return ERROR_SUCCESS;
+    if (heldRead_)
         EndHeldRead();
-    }
     if (!known)
         return ERROR_SUCCESS;  // each statement reads the store by itself
     LONG status = Exec("BEGIN; SELECT count(*) FROM meta");

@@ -236,6 +236,11 @@ public:
     // point reads costs no lock and no system call each. A read that
     // stands holds up no change (WAL mode). Marks that a call begins.
     static void NewCall() { calls_++; }
+    // Whether the read that stands between the layer's calls still stands
+    // for this call: no other process committed since it began. Costs no
+    // system call, so a caller that would look at the file to tell a change
+    // of the store need look only when this is false.
+    bool ReadStands();
 
     // What is left of the bound on waiting for other processes: it runs
     // from the first wait of a call of the Win32 layer (NewCall), or of

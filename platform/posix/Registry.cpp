@@ -183,7 +183,7 @@ template <typename Body>
 LONG Change(Registry& r, HKEY hKey, Call call, Body body)
 {
     Handle* h;
-    LONG status = Enter(r, hKey, &h);
+    LONG status = Enter(r, hKey, &h, true);
     if (status)
         return status;
     const CallRights& rights = RightsOf(call);
@@ -224,7 +224,7 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
                   LPDWORD lpdwDisposition)
 {
     Handle* parent;
-    LONG status = Enter(r, hKey, &parent);
+    LONG status = Enter(r, hKey, &parent, create);
     if (status)
         return status;
     std::vector<std::string_view> names = SplitNames(lpSubKey);

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace posixreg {
 
@@ -26,6 +27,9 @@ const uintptr_t kHandleStep = 4;
 // The id a root key missing from the store reads as: no key has it as
 // parent, so it has no sub-keys and no values.
 const KeyId kMissingKey = -1;
+
+// How long reads may go on without a look at the store's path (MustLook).
+const int64_t kReadLookKeptMs = 100;
 
 FileStamp StampOf(const std::string& path)
 {
@@ -53,6 +57,29 @@ bool SameFile(Store& store)
         return true;
     }
     return now.exists && now.dev == store.known.dev && now.ino == store.known.ino;
+}
+
+int64_t NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether a call must look at the store's path for a file put in its
+// place. A change always looks, so that it never goes into a file that is
+// gone. A read need not while the read of the last call stands (no other
+// process committed to the file it reads), for up to kReadLookKeptMs
+// since the last look: so a walk through a million keys costs no look at
+// the file system per key, and a file put in the store's place is still
+// read within that time.
+bool MustLook(Store& store, bool changing)
+{
+    int64_t now = NowMs();
+    if (!changing && now - store.lookedAtMs < kReadLookKeptMs && store.db.ReadStands())
+        return false;
+    store.lookedAtMs = now;
+    return true;
 }
 
 }  // namespace
@@ -250,7 +277,7 @@ HKEY AddHandle(Registry& r, std::unique_ptr<Handle> handle)
 
 }  // namespace
 
-LONG Enter(Registry& r, HKEY hKey, Handle** handle)
+LONG Enter(Registry& r, HKEY hKey, Handle** handle, bool changing)
 {
     bool isPredefined;
     *handle = Lookup(r, hKey, &isPredefined);
@@ -259,7 +286,7 @@ LONG Enter(Registry& r, HKEY hKey, Handle** handle)
     Handle& h = **handle;
     if (isPredefined) {
         std::string path = regdb::StorePathFromEnvironment();
-        if (!r.current || r.current->path != path || !SameFile(*r.current))
+        if (!r.current || r.current->path != path || (MustLook(*r.current, changing) && !SameFile(*r.current)))
             r.current = OpenStore(r, path);
         if (h.store != r.current) {
             h.keys.cursor.reset();

@@ -16,6 +16,7 @@
 #include "lib/regkeys/RootKeys.h"
 #include "regstore/SqliteStore.h"
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -56,6 +57,7 @@ struct Store {
     LONG unusable = 0;  // non-zero: every call fails with it until the file changes
     FileStamp stamp;    // the file as it was when found unusable
     FileStamp known;    // the file the database stands for, once there is one
+    int64_t lookedAtMs = INT64_MIN / 2;  // when a call last looked at the path for another file
 };
 
 // One enumeration of a handle: the cursor, the key it walks, the index of
@@ -137,8 +139,9 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, 
 Handle* Lookup(Registry& r, HKEY hKey, bool* isPredefined);
 
 // Looks up the handle and the store it works on: for a predefined key the
-// one the environment names now. Returns 0 or a status.
-LONG Enter(Registry& r, HKEY hKey, Handle** handle);
+// one the environment names now. changing: the call is to change the
+// store, and must find a file put in its place. Returns 0 or a status.
+LONG Enter(Registry& r, HKEY hKey, Handle** handle, bool changing = false);
 
 // The key that h stands for. A root key that the store lacks reads as a
 // key without sub-keys or values, or, with create set, is made (inside a
