@@ -203,6 +203,14 @@ const char* const kSql[] = {
     // last row only, where the next batch seeks from.
     "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name_folded",
     "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
+    // A batch read ahead: each sub-key's sub-key ?3 and that one's value ?4.
+    "SELECT c.id, c.name, i.id, i.name, v.name, v.type, v.data, v.ord FROM keys c"
+    " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
+    " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 ORDER BY c.name_folded",
+    "SELECT c.id, c.name, i.id, i.name, v.name, v.type, v.data, v.ord FROM keys c"
+    " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
+    " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 AND c.name_folded > ?2"
+    " ORDER BY c.name_folded",
     "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND ord > ?2 ORDER BY ord",
 };
 
@@ -742,10 +750,11 @@ bool Database::IndexHeader(unsigned char* header)
         if (!index_)
             return false;
     }
+    // Copied in words, not bytes: the layer looks at every call. A copy
+    // torn by a writer shows as two copies that differ.
     unsigned char both[2 * kHeaderSize];
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    for (size_t i = 0; i < sizeof both; i++)
-        both[i] = index_[i];
+    memcpy(both, (const void*)index_, sizeof both);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const size_t kIsInit = 12;
     if (memcmp(both, both + kHeaderSize, kHeaderSize) != 0 || both[kIsInit] != 1)
@@ -759,6 +768,7 @@ bool Database::IndexHeader(unsigned char* header)
 // read begins, so that the read is never older than the header it is
 // told by: a commit in between only makes the next call begin anew.
 uint64_t Database::calls_ = 0;
+uint64_t Database::readsBegun_ = 0;
 
 int64_t Database::WaitLeftMs()
 {
@@ -805,7 +815,7 @@ LONG Database::HoldRead()
     }
     memcpy(heldHeader_, now, sizeof now);
     heldRead_ = true;
-    heldReads_++;  // every slot of the key cache is now empty
+    heldReads_ = ++readsBegun_;  // every slot of the key cache is now empty
     return ERROR_SUCCESS;
 }
 
@@ -1060,13 +1070,33 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
     LONG status;
     if (!Usable(&status, ERROR_FILE_NOT_FOUND))
         return status;
-    return FindFolded(parent, asciifold::Fold(name), entry);
+    // Folded into a text that keeps its room: a walk through every CLSID
+    // looks one up per CLSID, each name too long to be held in place.
+    folding_.assign(name.data(), name.size());
+    for (char& c : folding_)
+        c = asciifold::FoldChar(c);
+    return FindFolded(parent, folding_, entry);
+}
+
+// The cursor that gave a sub-key last answers first (see Cursor), and
+// learns from what is looked up below that sub-key.
+LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry)
+{
+    if (stepped_) {
+        int answer = stepped_->AnswerKey(parent, folded, entry);
+        if (answer >= 0)
+            return answer ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
+    LONG status = LookUpFolded(parent, folded, entry);
+    if (stepped_ && (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND))
+        stepped_->Learn(parent, folded, status ? 0 : entry->id);
+    return status;
 }
 
 // In a read held between calls the keys cannot change: the keys on the
 // way to others (SOFTWARE\\Classes\\CLSID, as every class's path begins)
 // are looked up once. The answers stay as long as the read.
-LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry)
+LONG Database::LookUpFolded(KeyId parent, const std::string& folded, KeyEntry* entry)
 {
     CachedKey* slot = nullptr;
     if (heldRead_ && !inTransaction_) {
@@ -1251,12 +1281,18 @@ LONG Database::GetValue(KeyId key, std::string_view name, ValueEntry* value)
     LONG status;
     if (!Usable(&status, ERROR_FILE_NOT_FOUND))
         return status;
+    std::string folded = asciifold::Fold(name);
+    if (stepped_) {
+        int answer = stepped_->AnswerValue(key, folded, value);
+        if (answer >= 0)
+            return answer ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
     bool found = false;
     status = Run(
         kGetValue,
         [&](sqlite3_stmt* s) {
             sqlite3_bind_int64(s, 1, key);
-            BindText(s, 2, asciifold::Fold(name));
+            BindTextInPlace(s, 2, folded);
         },
         [&](sqlite3_stmt* s) {
             ColumnBytes(s, 0, &value->name);

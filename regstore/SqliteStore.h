@@ -104,6 +104,9 @@ const char* const kSideFileSuffixes[] = {kJournalSuffix, kWalSuffix, kShmSuffix}
 // else $HOME/.local/share/tavrin/registry.db, HOME from the password
 // database when unset. Empty when none can be made.
 std::string StorePathFromEnvironment();
+// Whether StorePathFromEnvironment is path, without making the text when
+// TAVRIN_REGISTRY names the store (each call of the Win32 layer asks).
+bool EnvironmentNamesStore(const std::string& path);
 
 // Non-zero when this process may change the store at path: the file and
 // its directory are writable (the journal is made there), or the file is
@@ -241,6 +244,10 @@ public:
     // system call, so a caller that would look at the file to tell a change
     // of the store need look only when this is false.
     bool ReadStands();
+    // While ReadStands, a number that names the read, never another's of
+    // any Database: what a caller found in it under the same number still
+    // holds. 0 when no read stands.
+    uint64_t StandingRead() { return ReadStands() ? heldReads_ : 0; }
 
     // What is left of the bound on waiting for other processes: it runs
     // from the first wait of a call of the Win32 layer (NewCall), or of
@@ -303,6 +310,7 @@ private:
     void EndHeldRead();
     bool IndexHeader(unsigned char* header);
     LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
+    LONG LookUpFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     bool Usable(LONG* status, LONG whenEmpty);
     LONG Fail(int rc);
@@ -348,7 +356,9 @@ private:
     };
     static const size_t kKeyCacheSlots = 256;
     std::vector<CachedKey> keyCache_;
-    uint64_t heldReads_ = 0;      // held reads begun, from 1
+    std::string folding_;         // FindKey's folded name
+    uint64_t heldReads_ = 0;      // the held read's number, from 1, never given twice in a process
+    static uint64_t readsBegun_;  // held reads begun by every Database
     int writable_ = 0;            // Writable's answer
     int64_t writableAtMs_ = -1;   // and when it was found, -1 for never
     bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
@@ -359,6 +369,7 @@ private:
     KeyId nextKeyId_ = 0;
     std::vector<sqlite3_stmt*> statements_;
     std::vector<Cursor*> cursors_;
+    Cursor* stepped_ = nullptr;   // the cursor that gave a sub-key last, whose batch may answer lookups
     std::string lastError_;
     std::string heldLogNote_;     // HeldLogNote
 };
@@ -375,6 +386,15 @@ private:
 // this process drops the batch (the cursor then reads on after the last
 // row it gave). Cursors nest: an export may walk a key's sub-keys while
 // walking their parents'. A cursor must not outlive its Database.
+//
+// A walk that looks below each sub-key it is given (the lookup by a
+// server's file name reads every CLSID's InprocServer32 default value)
+// would cost a seek or two per sub-key. So the cursor that gave a sub-key
+// last answers the Database's lookups of that sub-key from its batch, and
+// learns from the lookups below it which sub-key and which value of that
+// are asked for; its later batches read them along, in the same query.
+// It answers only in the read that its batch was read in, where a query
+// would have found the same.
 class Cursor {
 public:
     enum class Kind { kSubKeys, kValues };
@@ -405,9 +425,24 @@ public:
 
 private:
     friend class Database;
+    // A sub-key's sub-key and one of its values, read along with the sub-key.
+    struct Ahead {
+        bool hasKey = false;
+        KeyEntry key;
+        bool hasValue = false;
+        ValueEntry value;
+    };
+
     LONG Fill();
     LONG Step(Kind kind);
     void Release();
+    bool Answers() const;
+    // From the batch: 1 and *entry or *value when the key or value is
+    // there, 0 when it is not, -1 when the batch does not tell.
+    int AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry);
+    int AnswerValue(KeyId key, const std::string& folded, ValueEntry* value);
+    // What a lookup that the batch could not answer found (id 0: nothing).
+    void Learn(KeyId parent, const std::string& folded, KeyId id);
 
     Database& db_;
     KeyId key_;
@@ -420,6 +455,14 @@ private:
     bool live_ = false;
     std::string lastFolded_;          // sub-keys: the folded name last given, once the batch is gone
     int64_t lastOrd_ = 0;             // values: the ord last given, once the batch is gone
+    uint64_t batchRead_ = 0;          // the held read the batch was read in (Database::heldReads_), 0 for none
+    std::vector<Ahead> ahead_;        // beside keys_, when batchAhead_
+    bool batchAhead_ = false;
+    bool followKnown_ = false;        // the sub-key that lookups below a row ask for is learned:
+    std::string followKey_;           // its folded name
+    bool followValueKnown_ = false;   // and the value asked for in it:
+    std::string followValue_;         // its folded name
+    KeyId followId_ = 0;              // that sub-key of the row given last, once looked up
 };
 
 // Every key below one key, in the order an export writes them: depth

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -32,6 +33,8 @@ Cursor::~Cursor()
     Release();
     std::vector<Cursor*>& all = db_.cursors_;
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    if (db_.stepped_ == this)
+        db_.stepped_ = nullptr;
 }
 
 // Drops the batch; the place it stood at is kept as the last row given,
@@ -47,6 +50,7 @@ void Cursor::Release()
     count_ = 0;
     next_ = 0;
     live_ = false;
+    followId_ = 0;
 }
 
 void Cursor::Rewind()
@@ -65,17 +69,28 @@ LONG Cursor::Fill()
     LONG status;
     if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
         return status;
+    batchRead_ = db_.heldRead_ && !db_.inTransaction_ ? db_.heldReads_ : 0;
+    batchAhead_ = kind_ == Kind::kSubKeys && followKnown_ && batchRead_ != 0;
     Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
+                           : batchAhead_          ? (started_ ? Database::kSubKeysAheadAfter : Database::kSubKeysAheadAll)
                            : started_             ? Database::kSubKeysAfter
                                                   : Database::kSubKeysAll;
     size_t rows = 0;
     size_t bytes = 0;
     auto bind = [&](sqlite3_stmt* s) {
         sqlite3_bind_int64(s, 1, key_);
-        if (which == Database::kSubKeysAfter)
+        if (started_ && kind_ == Kind::kSubKeys)
             BindText(s, 2, lastFolded_);
         else if (which == Database::kValuesAfter)
             sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
+        if (batchAhead_) {
+            BindTextInPlace(s, 3, followKey_);
+            // No value name is NULL, which no row equals.
+            if (followValueKnown_)
+                BindTextInPlace(s, 4, followValue_);
+            else
+                sqlite3_bind_null(s, 4);
+        }
     };
     auto row = [&](sqlite3_stmt* s) {
         // The entries of the batch keep their strings' room from batch to batch.
@@ -86,6 +101,26 @@ LONG Cursor::Fill()
             entry.id = sqlite3_column_int64(s, 0);
             ColumnBytes(s, 1, &entry.name);
             bytes += 2 * entry.name.size();
+            if (batchAhead_) {
+                if (ahead_.size() <= rows)
+                    ahead_.resize(rows + 1);
+                Ahead& a = ahead_[rows];
+                a.hasKey = sqlite3_column_type(s, 2) != SQLITE_NULL;
+                a.hasValue = sqlite3_column_type(s, 4) != SQLITE_NULL;
+                if (a.hasKey) {
+                    a.key.id = sqlite3_column_int64(s, 2);
+                    ColumnBytes(s, 3, &a.key.name);
+                    a.key.folded = followKey_;
+                    bytes += 2 * a.key.name.size();
+                }
+                if (a.hasValue) {
+                    ColumnBytes(s, 4, &a.value.name);
+                    a.value.type = (DWORD)sqlite3_column_int64(s, 5);
+                    ColumnBytes(s, 6, &a.value.data);
+                    a.value.ord = sqlite3_column_int64(s, 7);
+                    bytes += a.value.name.size() + a.value.data.size();
+                }
+            }
         } else {
             if (values_.size() <= rows)
                 values_.resize(rows + 1);
@@ -110,7 +145,10 @@ LONG Cursor::Step(Kind kind)
 {
     if (kind_ != kind)
         return ERROR_INVALID_PARAMETER;
-    if (!Buffered()) {
+    // Once the lookups below the rows are learned, the rest of the batch
+    // is read again with them, rather than looked up row by row.
+    bool readAgain = kind_ == Kind::kSubKeys && followKnown_ && !batchAhead_ && batchRead_ != 0;
+    if (!Buffered() || readAgain) {
         LONG status = Fill();
         if (status)
             return status;
@@ -118,7 +156,75 @@ LONG Cursor::Step(Kind kind)
     next_++;
     started_ = true;
     live_ = true;
+    followId_ = 0;
+    if (kind_ == Kind::kSubKeys)
+        db_.stepped_ = this;
     return ERROR_SUCCESS;
+}
+
+// Whether the row given last can answer: it is in the batch, and the
+// batch was read in the read that the Database reads in now.
+bool Cursor::Answers() const
+{
+    return kind_ == Kind::kSubKeys && next_ > 0 && next_ <= count_ && batchRead_ != 0 && db_.heldRead_ &&
+           !db_.inTransaction_ && batchRead_ == db_.heldReads_;
+}
+
+int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry)
+{
+    if (!Answers())
+        return -1;
+    const KeyEntry& given = keys_[next_ - 1];
+    if (parent == key_) {
+        // Most names are stored as they fold (a CLSID's hex digits in
+        // capitals): the bytes alone tell, without a fold of each.
+        if (given.name.size() != folded.size() ||
+            (memcmp(given.name.data(), folded.data(), folded.size()) != 0 &&
+             !asciifold::EqualFolded(given.name, folded)))
+            return -1;
+        entry->id = given.id;
+        entry->name = given.name;
+        entry->folded = folded;
+        return 1;
+    }
+    if (parent != given.id || !batchAhead_ || folded != followKey_)
+        return -1;
+    const Ahead& a = ahead_[next_ - 1];
+    if (!a.hasKey)
+        return 0;
+    *entry = a.key;
+    followId_ = a.key.id;
+    return 1;
+}
+
+int Cursor::AnswerValue(KeyId key, const std::string& folded, ValueEntry* value)
+{
+    if (!Answers() || followId_ == 0 || key != followId_)
+        return -1;
+    if (!followValueKnown_) {
+        followValueKnown_ = true;
+        followValue_ = folded;
+        return -1;
+    }
+    if (!batchAhead_ || folded != followValue_)
+        return -1;
+    const Ahead& a = ahead_[next_ - 1];
+    if (!a.hasValue)
+        return 0;
+    *value = a.value;
+    return 1;
+}
+
+void Cursor::Learn(KeyId parent, const std::string& folded, KeyId id)
+{
+    if (!Answers() || parent != keys_[next_ - 1].id)
+        return;
+    if (!followKnown_) {
+        followKnown_ = true;
+        followKey_ = folded;
+    }
+    if (folded == followKey_)
+        followId_ = id;
 }
 
 LONG Cursor::NextKey(KeyEntry* entry)

@@ -215,6 +215,14 @@ std::string StorePathFromEnvironment()
     return std::string(home) + kHomeDataDir + kDefaultStoreName;
 }
 
+bool EnvironmentNamesStore(const std::string& path)
+{
+    const char* named = getenv("TAVRIN_REGISTRY");
+    if (named && *named)
+        return path == named;
+    return path == StorePathFromEnvironment();
+}
+
 int StoreWritable(const std::string& path)
 {
     if (path.empty())

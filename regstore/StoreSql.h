@@ -40,6 +40,8 @@ enum Database::Stmt : int {
     kSetCounter,
     kSubKeysAll,    // cursors: each batch is one read, reset before the batch is given
     kSubKeysAfter,
+    kSubKeysAheadAll,  // the same, each row with a sub-key and its value read along
+    kSubKeysAheadAfter,
     kValuesAfter,
     kStmtCount,
 };

@@ -345,6 +345,92 @@ TEST_F(RegistryStoreTest, TwoLookupsHalfWayLetEachOthersChangesThrough)
     RegCloseKey(classes);
 }
 
+// A walk through the CLSIDs that reads each one's server below it, as the
+// lookup by a server's file name does, while another process changes
+// servers of CLSIDs the walk has read ahead, before and after the one it
+// stands at: each read finds what the store holds then. Each kind of
+// CLSID comes in every batch: a server, a value of another type, no
+// default value, no InprocServer32 key, names in small letters.
+TEST_F(RegistryStoreTest, AWalkThatReadsBelowEachSubKeyFindsWhatIsThere)
+{
+    const char* const kClsidPath = "SOFTWARE\\Classes\\CLSID\\";
+    const size_t count = 2 * regdb::kCursorBatchRows + 57;
+    std::vector<std::string> names;
+    std::vector<Data> expected(count);
+    {
+        regdb::Database db;
+        std::string reason;
+        ASSERT_EQ(ERROR_SUCCESS, db.Open(store_.string(), regdb::OpenMode::kWrite, &reason)) << reason;
+        ASSERT_EQ(ERROR_SUCCESS, db.Begin()) << db.LastError();
+        regdb::KeyId clsid = regdb::kTopKey;
+        for (const char* name : {"HKEY_LOCAL_MACHINE", "SOFTWARE", "Classes", "CLSID"})
+            ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(clsid, name, &clsid, nullptr));
+        for (size_t i = 0; i < count; i++) {
+            char name[40];
+            snprintf(name, sizeof name, i % 5 == 4 ? "{%08zx-abc}" : "{%08zX-ABC}", i);
+            names.push_back(name);
+            regdb::KeyId key, server;
+            ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(clsid, name, &key, nullptr));
+            expected[i].status = ERROR_FILE_NOT_FOUND;
+            if (i % 5 == 3)
+                continue;
+            ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(key, i % 5 == 4 ? "inprocserver32" : "InprocServer32", &server, nullptr));
+            std::string path = "/srv/" + std::to_string(i) + ".so";
+            if (i % 5 == 2) {
+                ASSERT_EQ(ERROR_SUCCESS, db.SetValue(server, "ThreadingModel", REG_SZ, Sz("Both"), nullptr));
+                continue;
+            }
+            DWORD type = i % 5 == 1 ? REG_EXPAND_SZ : REG_SZ;
+            ASSERT_EQ(ERROR_SUCCESS, db.SetValue(server, "", type, Sz(path.c_str()), nullptr));
+            expected[i] = Data{ERROR_SUCCESS, type, Sz(path.c_str())};
+        }
+        ASSERT_EQ(ERROR_SUCCESS, db.Commit()) << db.LastError();
+    }
+    // Half way through the second batch: one server behind, two ahead in
+    // the batch read, one in the batch after.
+    const size_t changeAt = regdb::kCursorBatchRows + regdb::kCursorBatchRows / 2;
+    const size_t changed[] = {changeAt - 10, changeAt + 5, changeAt + 8, 2 * regdb::kCursorBatchRows + 20};
+
+    HKEY clsid;
+    ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID", KEY_READ, &clsid));
+    for (size_t i = 0; i <= count; i++) {
+        std::string name;
+        LONG status = EnumSubKey(clsid, (DWORD)i, &name);
+        if (i == count) {
+            EXPECT_EQ(ERROR_NO_MORE_ITEMS, status);
+            break;
+        }
+        ASSERT_EQ(ERROR_SUCCESS, status) << i;
+        ASSERT_EQ(names[i], name);
+        if (i == changeAt) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                LONG s = ERROR_SUCCESS;
+                for (size_t at : changed) {
+                    std::string server = kClsidPath + names[at] + "\\InprocServer32";
+                    s = s ? s
+                          : at % 5 == 3 ? CreateWithValue(HKEY_LOCAL_MACHINE, server.c_str(), nullptr, REG_SZ, Sz("/new.so"))
+                          : at % 2      ? RegDeleteTreeA(HKEY_LOCAL_MACHINE, server.c_str())
+                                        : CreateWithValue(HKEY_LOCAL_MACHINE, server.c_str(), nullptr, REG_SZ, Sz("/new.so"));
+                }
+                _exit(ExitCodeOf(s));
+            }
+            ASSERT_EQ(0, testsupport::WaitExitCode(pid)) << "the child's change failed with this status";
+            for (size_t at : changed)
+                expected[at] = at % 5 != 3 && at % 2 ? Data{ERROR_FILE_NOT_FOUND, 0, ""}
+                                                     : Data{ERROR_SUCCESS, REG_SZ, Sz("/new.so")};
+        }
+        Data d = Query(HKEY_LOCAL_MACHINE, (kClsidPath + name + "\\InprocServer32").c_str(), nullptr);
+        EXPECT_EQ(expected[i].status, d.status) << name;
+        if (d.status == ERROR_SUCCESS) {
+            EXPECT_EQ(expected[i].type, d.type) << name;
+        }
+        EXPECT_EQ(HexList(expected[i].bytes), HexList(d.bytes)) << name;
+    }
+    RegCloseKey(clsid);
+}
+
 // ---------------------------------------------------------------- processes
 
 // One registration as a server makes it: the ProgID, its CLSID, and the
