@@ -148,6 +148,42 @@ LONG Walk(regdb::Database& db, KeyId id, const std::vector<std::string_view>& na
     return ERROR_SUCCESS;
 }
 
+// Walk for an open, from where the last open's walk went in the same read:
+// the keys its path shares with that one's are not looked up again.
+// *entry: the last key, the walk's own until the next open; none for no names.
+LONG WalkOnFromLast(Registry& r, regdb::Database& db, KeyId id, const std::vector<std::string_view>& names,
+                    KeyId* parent, const KeyEntry** entry)
+{
+    Registry::WalkedPath& w = r.walked;
+    uint64_t read = db.StandingRead();
+    size_t same = 0;
+    if (read && w.read == read && w.from == id)
+        while (same < w.count && same < names.size() && asciifold::EqualFolded(names[same], w.keys[same].folded))
+            same++;
+    w.from = id;
+    w.count = same;
+    *entry = same > 0 ? &w.keys[same - 1] : nullptr;
+    if (same > 0) {
+        *parent = same > 1 ? w.keys[same - 2].id : id;
+        id = w.keys[same - 1].id;
+    }
+    if (w.keys.size() < names.size())
+        w.keys.resize(names.size());
+    LONG status = ERROR_SUCCESS;
+    for (size_t i = same; i < names.size() && !status; i++) {
+        *parent = id;
+        status = db.FindKey(id, names[i], &w.keys[i]);
+        if (!status) {
+            id = w.keys[i].id;
+            *entry = &w.keys[i];
+            w.count = i + 1;
+        }
+    }
+    // The first look may have begun the read they were found in.
+    w.read = db.StandingRead();
+    return status;
+}
+
 FILETIME FiletimeOf(int64_t unixNs)
 {
     FILETIME ft = {0, 0};
@@ -227,7 +263,8 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
     LONG status = Enter(r, hKey, &parent, create);
     if (status)
         return status;
-    std::vector<std::string_view> names = SplitNames(lpSubKey);
+    std::vector<std::string_view>& names = r.names;
+    SplitNames(lpSubKey, &names);
     bool writable = parent->store->db.Writable() != 0;
     bool explicitWrite;
     REGSAM rights = GrantedRights(samDesired, writable, &explicitWrite);
@@ -238,14 +275,14 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
     if (status)
         return Outcome(r, *parent->store, status, std::string());
     KeyId under = 0;
-    KeyEntry entry;
-    status = Walk(db, key, names, names.size(), &under, &entry);
+    const KeyEntry* found = nullptr;
+    status = WalkOnFromLast(r, db, key, names, &under, &found);
     if (status == ERROR_SUCCESS) {
         if (explicitWrite && !writable)
             return ERROR_ACCESS_DENIED;
         if (lpdwDisposition)
             *lpdwDisposition = REG_OPENED_EXISTING_KEY;
-        *phkResult = NewHandle(r, *parent, names.size(), under, entry, rights);
+        *phkResult = NewHandle(r, *parent, names.size(), under, found ? *found : KeyEntry(), rights);
         return ERROR_SUCCESS;
     }
     if (status != ERROR_FILE_NOT_FOUND)
@@ -260,6 +297,7 @@ LONG OpenOrCreate(Registry& r, HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bo
             return ERROR_INVALID_PARAMETER;
 
     bool createdLast = false;
+    KeyEntry entry;
     status = Change(r, hKey, Call::kCreateKey, [&](regdb::Database& d, Handle&, KeyId at) -> LONG {
         for (std::string_view name : names) {
             under = at;
@@ -390,7 +428,7 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
         LONG status = EnterForRead(r, hKey, Call::kQueryValue, &h, &key);
         if (status)
             return status;
-        ValueEntry v;
+        ValueEntry& v = r.value;
         status = h->store->db.GetValue(key, lpValueName ? lpValueName : "", &v);
         if (status)
             return status == ERROR_FILE_NOT_FOUND ? status : Outcome(r, *h->store, status, std::string());

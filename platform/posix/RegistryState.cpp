@@ -137,13 +137,19 @@ Registry& State()
 std::vector<std::string_view> SplitNames(const char* text)
 {
     std::vector<std::string_view> names;
-    names.reserve(8);  // a class's path has five: one allocation for the lookup's every open
+    names.reserve(8);  // a class's path has five: one allocation
+    SplitNames(text, &names);
+    return names;
+}
+
+void SplitNames(const char* text, std::vector<std::string_view>* names)
+{
+    names->clear();
     if (text)
         regdb::ForEachKeyName(text, [&](std::string_view name) {
-            names.push_back(name);
+            names->push_back(name);
             return true;
         });
-    return names;
 }
 
 void ForgetParentAfterFork(Registry& r)
@@ -285,9 +291,9 @@ LONG Enter(Registry& r, HKEY hKey, Handle** handle, bool changing)
         return ERROR_INVALID_HANDLE;
     Handle& h = **handle;
     if (isPredefined) {
-        std::string path = regdb::StorePathFromEnvironment();
-        if (!r.current || r.current->path != path || (MustLook(*r.current, changing) && !SameFile(*r.current)))
-            r.current = OpenStore(r, path);
+        if (!r.current || !regdb::EnvironmentNamesStore(r.current->path) ||
+            (MustLook(*r.current, changing) && !SameFile(*r.current)))
+            r.current = OpenStore(r, regdb::StorePathFromEnvironment());
         if (h.store != r.current) {
             h.keys.cursor.reset();
             h.values.cursor.reset();
@@ -310,6 +316,13 @@ LONG Resolve(Handle& h, bool create, KeyId* key)
         *key = h.id;
         return ERROR_SUCCESS;
     }
+    // Found once in each read: every open of a path from the root key
+    // asks for it.
+    uint64_t read = create ? 0 : db.StandingRead();
+    if (read && h.resolvedIn == read) {
+        *key = h.resolved;
+        return ERROR_SUCCESS;
+    }
     KeyId id = regdb::kTopKey;
     for (std::string_view name : SplitNames(h.root->storedPath)) {
         LONG status;
@@ -320,14 +333,18 @@ LONG Resolve(Handle& h, bool create, KeyId* key)
             status = db.FindKey(id, name, &entry);
             id = entry.id;
             if (status == ERROR_FILE_NOT_FOUND) {
-                *key = kMissingKey;
-                return ERROR_SUCCESS;
+                id = kMissingKey;
+                break;
             }
         }
         if (status)
             return status;
     }
     *key = id;
+    if (!create) {
+        h.resolvedIn = db.StandingRead();
+        h.resolved = id;
+    }
     return ERROR_SUCCESS;
 }
 

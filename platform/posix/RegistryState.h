@@ -79,6 +79,8 @@ struct Handle {
     KeyId id = 0;
     size_t depth = 0;   // levels below the top
     REGSAM access = 0;  // rights granted at the open
+    uint64_t resolvedIn = 0;  // a root key's handle: the read (Database::StandingRead) its key was found in
+    KeyId resolved = 0;       // and that key
 
     Enumeration<KeyEntry> keys;
     FILETIME keysTime = {0, 0};  // the store's time when the sub-key walk began
@@ -92,6 +94,17 @@ struct Registry {
     std::vector<std::unique_ptr<Handle>> handles;  // slot i is kHandleBase + i * kHandleStep
     std::vector<size_t> freeSlots;
     std::set<std::string> reported;  // store files already complained about
+    // The keys of the last path that an open walked, in the read they were
+    // found in: the next open of a path that begins the same way (each
+    // CLSID's InprocServer32 below SOFTWARE\Classes\CLSID) walks the rest.
+    struct WalkedPath {
+        uint64_t read = 0;  // Database::StandingRead when they were found
+        KeyId from = 0;
+        std::vector<KeyEntry> keys;  // keys[i] is below keys[i - 1], keys[0] below from
+        size_t count = 0;            // the keys found; the vector keeps its room
+    } walked;
+    std::vector<std::string_view> names;  // an open's sub-key split into names, kept for its room
+    ValueEntry value;                     // a query's value, likewise
 
     Registry();
 };
@@ -113,6 +126,7 @@ bool RegistryFailed();
 // Names of a key path, split at '\'; empty names (as after a trailing '\')
 // are skipped.
 std::vector<std::string_view> SplitNames(const char* text);
+void SplitNames(const char* text, std::vector<std::string_view>* names);
 
 // Every store that a handle of this process uses.
 template <typename Visit>
