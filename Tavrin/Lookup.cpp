@@ -23,6 +23,7 @@ const char kNotFound[] = "Object \"%s\" not found in registry.\n";
 const char kNoInprocServer[] = "Object \"%s\" has no InprocServer32 entry in registry.\n";
 // The default value of a CLSID's InprocServer32 key: the server's path.
 const char kServerPathFormat[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/%s/InprocServer32/";
+const char kServerSubKey[] = "\\InprocServer32";
 // Standard error only, so that standard output stays as it always reads:
 // what to run instead when the other bitness's build is not at hand.
 const char kOtherBitsRegistration[] =
@@ -109,6 +110,24 @@ int HandOffRegistration(const FileArgument& file, int findMode, const char* oleN
     SayPassedOver(passed, oleName);
     Advise(kOtherBitsRegistration, oleName, OtherBits(), OtherBits(), PlatformBuildName(OtherBits()));
     NoInprocServer(filePath);
+}
+
+// The server path of the CLSID called name into server, read below the
+// CLSID key that clsids holds open: by the whole path, each of a walk's
+// reads would look up every key down to that one again. A name that the
+// whole path would split (at a "/") or cut is still read by that path.
+void ReadServerOf(RegEnumHandle* clsids, const char* name, char* server)
+{
+    size_t length = strlen(name);
+    char path[TAVRIN_TEXT_SIZE];
+    if (strchr(name, '/') || length + sizeof kServerPathFormat >= TAVRIN_TEXT_SIZE) {
+        SafeSprintf(TAVRIN_TEXT_SIZE, path, kServerPathFormat, name);
+        RegReadString(path, server, TAVRIN_TEXT_SIZE);
+        return;
+    }
+    memcpy(path, name, length);
+    memcpy(path + length, kServerSubKey, sizeof kServerSubKey);
+    RegReadKeyString(clsids->key, path, "", server, TAVRIN_TEXT_SIZE);
 }
 
 }  // namespace
@@ -241,7 +260,6 @@ int FindServerClsid(const char* oleName, char* clsid, int clsidSize)
 {
     RegEnumHandle* handle = RegOpenEnum(kClsidRoot);
     char name[TAVRIN_TEXT_SIZE];
-    char regPath[TAVRIN_TEXT_SIZE];
     char server[TAVRIN_TEXT_SIZE];
     uint32_t flags = 0;
 
@@ -249,12 +267,11 @@ int FindServerClsid(const char* oleName, char* clsid, int clsidSize)
     while (RegEnumNext(handle, name, TAVRIN_TEXT_SIZE, &flags) && (flags & REG_ENUM_FLAG_SUBKEY)) {
         if (name[0] == '\0' || !PlatformRegistryTextExact() || strlen(name) >= (size_t)clsidSize)
             continue;
-        SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, name);
         // A value of another type leaves its data in the array, as the
         // resolution shows it: such a server is found here, and refused
         // there. Cleared first, so that nothing of the last one is read.
         memset(server, 0, sizeof server);
-        RegReadString(regPath, server, TAVRIN_TEXT_SIZE);
+        ReadServerOf(handle, name, server);
         if (server[TAVRIN_TEXT_SIZE - 1] != '\0')
             continue;
         // A "?" that stands for a character the code page has not is no

@@ -150,28 +150,15 @@ int RegReadString(const char* regPath, char* buffer, uint32_t bufSize)
     return RegReadStringOrAbsent(regPath, buffer, bufSize, NULL);
 }
 
-int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, int* keyAbsent)
+/* The read of RegReadKeyString, and *keyAbsent (may be null) 1 when the
+ * key could not be opened because it, or a key above it, is not there. */
+static int ReadKeyString(HKEY parent, const char* subKey, const char* valueName, char* buffer, uint32_t bufSize,
+                         int* keyAbsent)
 {
-    if (keyAbsent != NULL)
-        *keyAbsent = 0;
-    ASSERT(regPath);
-    if (regPath == NULL)
-        return 0;
     if (buffer == NULL)
         bufSize = 0; /* no room: the query only reports the size */
-
-    char path[REG_PATH_MAX];
-    if (CopyPath(path, regPath) == 0)
-        return 0;
-
-    HKEY root;
-    char* subKey;
-    char* valueName;
-    if (!RegPathSplit(path, &root, &subKey, &valueName))
-        return 0;
-
     HKEY key;
-    LONG opened = RegOpenKeyExA(root, subKey, 0, KEY_ALL_ACCESS, &key);
+    LONG opened = RegOpenKeyExA(parent, subKey, 0, KEY_ALL_ACCESS, &key);
     if (opened != ERROR_SUCCESS) {
         if (keyAbsent != NULL)
             *keyAbsent = opened == ERROR_FILE_NOT_FOUND;
@@ -186,6 +173,31 @@ int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, i
     if (!EntryFound(status) || type != REG_SZ)
         return 0;
     return StringResult(status, buffer, bufSize, size);
+}
+
+int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, int* keyAbsent)
+{
+    if (keyAbsent != NULL)
+        *keyAbsent = 0;
+    ASSERT(regPath);
+    if (regPath == NULL)
+        return 0;
+
+    char path[REG_PATH_MAX];
+    if (CopyPath(path, regPath) == 0)
+        return 0;
+
+    HKEY root;
+    char* subKey;
+    char* valueName;
+    if (!RegPathSplit(path, &root, &subKey, &valueName))
+        return 0;
+    return ReadKeyString(root, subKey, valueName, buffer, bufSize, keyAbsent);
+}
+
+int RegReadKeyString(HKEY parent, const char* subKey, const char* valueName, char* buffer, uint32_t bufSize)
+{
+    return ReadKeyString(parent, subKey, valueName, buffer, bufSize, NULL);
 }
 
 RegEnumHandle* RegOpenEnum(const char* regPath)

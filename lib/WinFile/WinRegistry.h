@@ -76,6 +76,12 @@ int RegReadString(const char* regPath, char* buffer, uint32_t bufSize);
 int RegReadStringOrAbsent(const char* regPath, char* buffer, uint32_t bufSize, int* keyAbsent);
 
 /*
+ * As RegReadString, for the value valueName (null or "" for the default
+ * value) of subKey, a "\\"-separated sub-key of parent, an open key.
+ */
+int RegReadKeyString(HKEY parent, const char* subKey, const char* valueName, char* buffer, uint32_t bufSize);
+
+/*
  * Opens the key that regPath names for enumeration: the sub-key alone,
  * whatever value name the path carries, so a path of two or more sub-key
  * levels names its key with a trailing "/". A sub-key of exactly "*" stands

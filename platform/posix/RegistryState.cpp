@@ -306,6 +306,13 @@ LONG Enter(Registry& r, HKEY hKey, Handle** handle, bool changing)
 LONG Resolve(Handle& h, bool create, KeyId* key)
 {
     regdb::Database& db = h.store->db;
+    // Found once in each read: nothing can change the keys while it
+    // stands, and every call on a handle asks again.
+    uint64_t read = create ? 0 : db.StandingRead();
+    if (read && h.resolvedIn == read) {
+        *key = h.root ? h.resolved : h.id;
+        return ERROR_SUCCESS;
+    }
     if (!h.root) {
         bool alive = false;
         LONG status = db.KeyAlive(h.parent, h.folded, h.id, &alive);
@@ -313,14 +320,8 @@ LONG Resolve(Handle& h, bool create, KeyId* key)
             return status;
         if (!alive)
             return ERROR_KEY_DELETED;
+        h.resolvedIn = db.StandingRead();
         *key = h.id;
-        return ERROR_SUCCESS;
-    }
-    // Found once in each read: every open of a path from the root key
-    // asks for it.
-    uint64_t read = create ? 0 : db.StandingRead();
-    if (read && h.resolvedIn == read) {
-        *key = h.resolved;
         return ERROR_SUCCESS;
     }
     KeyId id = regdb::kTopKey;
@@ -364,6 +365,7 @@ HKEY NewHandle(Registry& r, const Handle& h, size_t levels, KeyId parent, const 
         n->parent = parent;
         n->folded = entry.folded;
         n->id = entry.id;
+        n->resolvedIn = h.store->db.StandingRead();  // the read in which the open found it
     }
     return AddHandle(r, std::move(n));
 }

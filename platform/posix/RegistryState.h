@@ -79,8 +79,8 @@ struct Handle {
     KeyId id = 0;
     size_t depth = 0;   // levels below the top
     REGSAM access = 0;  // rights granted at the open
-    uint64_t resolvedIn = 0;  // a root key's handle: the read (Database::StandingRead) its key was found in
-    KeyId resolved = 0;       // and that key
+    uint64_t resolvedIn = 0;  // the read (Database::StandingRead) in which the key was last found
+    KeyId resolved = 0;       // a root key's handle: the key found then
 
     Enumeration<KeyEntry> keys;
     FILETIME keysTime = {0, 0};  // the store's time when the sub-key walk began
