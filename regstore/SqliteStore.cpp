@@ -203,11 +203,12 @@ const char* const kSql[] = {
     // last row only, where the next batch seeks from.
     "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name_folded",
     "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
-    // A batch read ahead: each sub-key's sub-key ?3 and that one's value ?4.
-    "SELECT c.id, c.name, i.id, i.name, v.name, v.type, v.data, v.ord FROM keys c"
+    // A batch read ahead: each sub-key's sub-key ?3 and, when ?4 is '', that
+    // one's default value (whose name is '').
+    "SELECT c.id, c.name, i.id, i.name, v.type, v.data, v.ord FROM keys c"
     " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
     " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 ORDER BY c.name_folded",
-    "SELECT c.id, c.name, i.id, i.name, v.name, v.type, v.data, v.ord FROM keys c"
+    "SELECT c.id, c.name, i.id, i.name, v.type, v.data, v.ord FROM keys c"
     " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
     " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 AND c.name_folded > ?2"
     " ORDER BY c.name_folded",

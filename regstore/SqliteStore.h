@@ -391,8 +391,9 @@ private:
 // server's file name reads every CLSID's InprocServer32 default value)
 // would cost a seek or two per sub-key. So the cursor that gave a sub-key
 // last answers the Database's lookups of that sub-key from its batch, and
-// learns from the lookups below it which sub-key and which value of that
-// are asked for; its later batches read them along, in the same query.
+// learns from the lookups below it which sub-key is asked for, and whether
+// that one's default value is; its later batches read them along, in the
+// same query.
 // It answers only in the read that its batch was read in, where a query
 // would have found the same.
 class Cursor {
@@ -458,10 +459,10 @@ private:
     uint64_t batchRead_ = 0;          // the held read the batch was read in (Database::heldReads_), 0 for none
     std::vector<Ahead> ahead_;        // beside keys_, when batchAhead_
     bool batchAhead_ = false;
+    bool batchValues_ = false;        // and with the default values
     bool followKnown_ = false;        // the sub-key that lookups below a row ask for is learned:
     std::string followKey_;           // its folded name
-    bool followValueKnown_ = false;   // and the value asked for in it:
-    std::string followValue_;         // its folded name
+    bool followsDefault_ = false;     // and its default value is asked for
     KeyId followId_ = 0;              // that sub-key of the row given last, once looked up
 };
 

@@ -71,6 +71,7 @@ LONG Cursor::Fill()
         return status;
     batchRead_ = db_.heldRead_ && !db_.inTransaction_ ? db_.heldReads_ : 0;
     batchAhead_ = kind_ == Kind::kSubKeys && followKnown_ && batchRead_ != 0;
+    batchValues_ = batchAhead_ && followsDefault_;
     Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
                            : batchAhead_          ? (started_ ? Database::kSubKeysAheadAfter : Database::kSubKeysAheadAll)
                            : started_             ? Database::kSubKeysAfter
@@ -85,9 +86,9 @@ LONG Cursor::Fill()
             sqlite3_bind_int64(s, 2, started_ ? lastOrd_ : INT64_MIN);
         if (batchAhead_) {
             BindTextInPlace(s, 3, followKey_);
-            // No value name is NULL, which no row equals.
-            if (followValueKnown_)
-                BindTextInPlace(s, 4, followValue_);
+            // No value name equals NULL.
+            if (batchValues_)
+                BindTextInPlace(s, 4, "");
             else
                 sqlite3_bind_null(s, 4);
         }
@@ -114,11 +115,11 @@ LONG Cursor::Fill()
                     bytes += 2 * a.key.name.size();
                 }
                 if (a.hasValue) {
-                    ColumnBytes(s, 4, &a.value.name);
-                    a.value.type = (DWORD)sqlite3_column_int64(s, 5);
-                    ColumnBytes(s, 6, &a.value.data);
-                    a.value.ord = sqlite3_column_int64(s, 7);
-                    bytes += a.value.name.size() + a.value.data.size();
+                    a.value.name.clear();
+                    a.value.type = (DWORD)sqlite3_column_int64(s, 4);
+                    ColumnBytes(s, 5, &a.value.data);
+                    a.value.ord = sqlite3_column_int64(s, 6);
+                    bytes += a.value.data.size();
                 }
             }
         } else {
@@ -147,7 +148,8 @@ LONG Cursor::Step(Kind kind)
         return ERROR_INVALID_PARAMETER;
     // Once the lookups below the rows are learned, the rest of the batch
     // is read again with them, rather than looked up row by row.
-    bool readAgain = kind_ == Kind::kSubKeys && followKnown_ && !batchAhead_ && batchRead_ != 0;
+    bool readAgain = kind_ == Kind::kSubKeys && followKnown_ && batchRead_ != 0 &&
+                     (!batchAhead_ || (followsDefault_ && !batchValues_));
     if (!Buffered() || readAgain) {
         LONG status = Fill();
         if (status)
@@ -199,14 +201,13 @@ int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry)
 
 int Cursor::AnswerValue(KeyId key, const std::string& folded, ValueEntry* value)
 {
-    if (!Answers() || followId_ == 0 || key != followId_)
+    if (!Answers() || followId_ == 0 || key != followId_ || !folded.empty())
         return -1;
-    if (!followValueKnown_) {
-        followValueKnown_ = true;
-        followValue_ = folded;
+    if (!followsDefault_) {
+        followsDefault_ = true;
         return -1;
     }
-    if (!batchAhead_ || folded != followValue_)
+    if (!batchValues_)
         return -1;
     const Ahead& a = ahead_[next_ - 1];
     if (!a.hasValue)

@@ -349,8 +349,9 @@ TEST_F(RegistryStoreTest, TwoLookupsHalfWayLetEachOthersChangesThrough)
 // lookup by a server's file name does, while another process changes
 // servers of CLSIDs the walk has read ahead, before and after the one it
 // stands at: each read finds what the store holds then. Each kind of
-// CLSID comes in every batch: a server, a value of another type, no
-// default value, no InprocServer32 key, names in small letters.
+// CLSID comes in every batch, the first without an InprocServer32 key:
+// a server, a value of another type, no default value, names in small
+// letters.
 TEST_F(RegistryStoreTest, AWalkThatReadsBelowEachSubKeyFindsWhatIsThere)
 {
     const char* const kClsidPath = "SOFTWARE\\Classes\\CLSID\\";
@@ -372,7 +373,7 @@ TEST_F(RegistryStoreTest, AWalkThatReadsBelowEachSubKeyFindsWhatIsThere)
             regdb::KeyId key, server;
             ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(clsid, name, &key, nullptr));
             expected[i].status = ERROR_FILE_NOT_FOUND;
-            if (i % 5 == 3)
+            if (i % 5 == 0)
                 continue;
             ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(key, i % 5 == 4 ? "inprocserver32" : "InprocServer32", &server, nullptr));
             std::string path = "/srv/" + std::to_string(i) + ".so";
@@ -389,7 +390,7 @@ TEST_F(RegistryStoreTest, AWalkThatReadsBelowEachSubKeyFindsWhatIsThere)
     // Half way through the second batch: one server behind, two ahead in
     // the batch read, one in the batch after.
     const size_t changeAt = regdb::kCursorBatchRows + regdb::kCursorBatchRows / 2;
-    const size_t changed[] = {changeAt - 10, changeAt + 5, changeAt + 8, 2 * regdb::kCursorBatchRows + 20};
+    const size_t changed[] = {changeAt - 10, changeAt + 5, changeAt + 8, 2 * regdb::kCursorBatchRows + 22};
 
     HKEY clsid;
     ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID", KEY_READ, &clsid));
@@ -410,7 +411,7 @@ TEST_F(RegistryStoreTest, AWalkThatReadsBelowEachSubKeyFindsWhatIsThere)
                 for (size_t at : changed) {
                     std::string server = kClsidPath + names[at] + "\\InprocServer32";
                     s = s ? s
-                          : at % 5 == 3 ? CreateWithValue(HKEY_LOCAL_MACHINE, server.c_str(), nullptr, REG_SZ, Sz("/new.so"))
+                          : at % 5 == 0 ? CreateWithValue(HKEY_LOCAL_MACHINE, server.c_str(), nullptr, REG_SZ, Sz("/new.so"))
                           : at % 2      ? RegDeleteTreeA(HKEY_LOCAL_MACHINE, server.c_str())
                                         : CreateWithValue(HKEY_LOCAL_MACHINE, server.c_str(), nullptr, REG_SZ, Sz("/new.so"));
                 }
@@ -418,7 +419,7 @@ TEST_F(RegistryStoreTest, AWalkThatReadsBelowEachSubKeyFindsWhatIsThere)
             }
             ASSERT_EQ(0, testsupport::WaitExitCode(pid)) << "the child's change failed with this status";
             for (size_t at : changed)
-                expected[at] = at % 5 != 3 && at % 2 ? Data{ERROR_FILE_NOT_FOUND, 0, ""}
+                expected[at] = at % 5 != 0 && at % 2 ? Data{ERROR_FILE_NOT_FOUND, 0, ""}
                                                      : Data{ERROR_SUCCESS, REG_SZ, Sz("/new.so")};
         }
         Data d = Query(HKEY_LOCAL_MACHINE, (kClsidPath + name + "\\InprocServer32").c_str(), nullptr);
