@@ -13,13 +13,14 @@
  * editor writes it, the steps are: import; the store's size; tavrin -l
  * (the median of five runs, as -f of the last ProgID, each run followed by
  * bare_walk's of the same reads);
- * tavrin -f of the last ProgID (a walk through every ProgID); registering
- * the sample server (the median of several runs, each after an
- * unregistration, so that it writes); 16 processes registering it at once;
- * tavrin -f by the last server's file name, which no ProgID begins with,
- * and of a name that nothing has (each a walk through every ProgID, then
- * through every CLSID); export. Beside -l, -f of the last ProgID and the
- * miss, bare_walk does the same reads with SQLite alone in one query each;
+ * tavrin -f of the last ProgID (a walk through every ProgID); tavrin -f by
+ * the last server's file name, which no ProgID begins with, and of a name
+ * that nothing has (each a walk through every ProgID, then through every
+ * CLSID; medians as -l's); registering the sample server (the median of
+ * several runs, each after an unregistration, so that it writes); 16
+ * processes registering it at once; export. Beside -l, -f of the last
+ * ProgID and the two by file name, bare_walk does the same reads with
+ * SQLite alone in one query each;
  * beside the import and the export, the same rows inserted (bare_import),
  * the same reads made, and both tables read front to back (bare_export);
  * the ratios are printed. Last, an import of 40 000 value deletions, whose
@@ -156,19 +157,25 @@ Measure Median(const std::vector<std::string>& argv, const std::vector<std::stri
 
 // The tool's run and bare_walk's of the same reads, alternated, so that
 // a change in the machine's load falls on both: each the median of runs.
-void MedianPair(const std::vector<std::string>& tool, const std::vector<std::string>& bare, const std::string& store,
-                int runs, Measure* toolMeasure, Measure* bareMeasure)
+// The floor may take several bare runs, one after the other: their times
+// are added in each run.
+void MedianPair(const std::vector<std::string>& tool, const std::vector<std::vector<std::string>>& bare,
+                const std::string& store, int runs, Measure* toolMeasure, Measure* bareMeasure)
 {
     std::vector<double> toolTimes, bareTimes;
     for (int i = 0; i < runs; i++) {
         Measure t = RunOnce(tool, store);
-        Measure b = RunOnce(bare, store);
         toolTimes.push_back(t.seconds);
-        bareTimes.push_back(b.seconds);
         toolMeasure->peakKiB = std::max(toolMeasure->peakKiB, t.peakKiB);
-        bareMeasure->peakKiB = std::max(bareMeasure->peakKiB, b.peakKiB);
         toolMeasure->ok = toolMeasure->ok && t.ok;
-        bareMeasure->ok = bareMeasure->ok && b.ok;
+        double floor = 0;
+        for (const std::vector<std::string>& pass : bare) {
+            Measure b = RunOnce(pass, store);
+            floor += b.seconds;
+            bareMeasure->peakKiB = std::max(bareMeasure->peakKiB, b.peakKiB);
+            bareMeasure->ok = bareMeasure->ok && b.ok;
+        }
+        bareTimes.push_back(floor);
     }
     std::sort(toolTimes.begin(), toolTimes.end());
     std::sort(bareTimes.begin(), bareTimes.end());
@@ -276,7 +283,7 @@ struct Row {
     double fileMiB, storeMiB;
     Measure import, list, find, byFileName, miss, reg, concurrent, exportAll;
     Measure bareImport, bareWalk, bareScan;  // the bare SQLite programs beside them
-    Measure bareList, bareFind, bareMiss;    // bare_walk's, the floor of list, find and miss
+    Measure bareList, bareFind, bareByFileName, bareMiss;  // bare_walk's, the floor of list, find, ...
 };
 
 // One figure over another, as "1.07x".
@@ -373,16 +380,16 @@ int main(int argc, char** argv)
         });
         fs::remove(bareStore);
         r.storeMiB = MiB((double)fs::file_size(store));
-        MedianPair({tool, "-l"}, {bare, store, "list"}, store, kReadRuns, &r.list, &r.bareList);
+        MedianPair({tool, "-l"}, {{bare, store, "list"}}, store, kReadRuns, &r.list, &r.bareList);
         const std::string last = fs::path(ProgId(count - 1)).stem().string();
-        MedianPair({tool, "-f", last + ".ocx"}, {bare, store, "find", last}, store, kReadRuns, &r.find, &r.bareFind);
-        r.byFileName = RunOnce({tool, "-f", "server" + std::to_string(count - 1) + ".ocx"}, store);
-        r.miss = RunOnce({tool, "-f", "nothing.ocx"}, store);
-        // Its floor: bare_walk's two passes, over the ProgIDs, then the servers.
-        Measure bareProgIds = RunOnce({bare, store, "find", "nothing"}, store);
-        r.bareMiss = RunOnce({bare, store, "servers", "nothing"}, store);
-        r.bareMiss.seconds += bareProgIds.seconds;
-        r.bareMiss.ok = r.bareMiss.ok && bareProgIds.ok;
+        MedianPair({tool, "-f", last + ".ocx"}, {{bare, store, "find", last}}, store, kReadRuns, &r.find, &r.bareFind);
+        // The floor of a lookup by file name: bare_walk's two passes, over
+        // the ProgIDs, then the servers.
+        const std::string server = "server" + std::to_string(count - 1);
+        MedianPair({tool, "-f", server + ".ocx"}, {{bare, store, "find", server}, {bare, store, "servers", server}},
+                   store, kReadRuns, &r.byFileName, &r.bareByFileName);
+        MedianPair({tool, "-f", "nothing.ocx"}, {{bare, store, "find", "nothing"}, {bare, store, "servers", "nothing"}},
+                   store, kReadRuns, &r.miss, &r.bareMiss);
         // Each registration is preceded by an unregistration, so that it
         // writes its keys and values rather than finding them there.
         const std::vector<std::string> unregister = {tool, "-u", fs::path(sample).filename().string()};
@@ -429,6 +436,8 @@ int main(int argc, char** argv)
     PrintRatio("  ratio", rows, &Row::find, &Row::bareFind);
     PrintRow("tavrin -f (last server file name)", rows, &Row::byFileName, false);
     PrintRow("  peak memory", rows, &Row::byFileName, true);
+    PrintRow("  bare scan of ProgIDs and servers", rows, &Row::bareByFileName, false);
+    PrintRatio("  ratio", rows, &Row::byFileName, &Row::bareByFileName);
     PrintRow("tavrin -f (no such object)", rows, &Row::miss, false);
     PrintRow("  peak memory", rows, &Row::miss, true);
     PrintRow("  bare scan of ProgIDs and servers", rows, &Row::bareMiss, false);
@@ -475,7 +484,7 @@ int main(int argc, char** argv)
 
     for (const Row& r : rows)
         for (const Measure* m : {&r.import, &r.list, &r.find, &r.byFileName, &r.miss, &r.reg, &r.concurrent,
-                                 &r.exportAll, &r.bareList, &r.bareFind, &r.bareMiss})
+                                 &r.exportAll, &r.bareList, &r.bareFind, &r.bareByFileName, &r.bareMiss})
             ok = ok && m->ok;
     if (!ok)
         printf("(!: a process failed; see standard error)\n");

@@ -185,7 +185,7 @@ const char* const kSql[] = {
     " DELETE FROM vals WHERE key IN tree",
     "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
     " DELETE FROM keys WHERE parent IN tree",
-    "SELECT name, type, data, ord FROM vals WHERE key = ?1 AND name_folded = ?2",
+    "SELECT name, type, data FROM vals WHERE key = ?1 AND name_folded = ?2",
     // A value set again keeps its name and place; setting what it holds
     // already changes no row.
     "INSERT INTO vals(key, name_folded, ord, name, type, data)"
@@ -205,10 +205,10 @@ const char* const kSql[] = {
     "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     // A batch read ahead: each sub-key's sub-key ?3 and, when ?4 is '', that
     // one's default value (whose name is '').
-    "SELECT c.id, c.name, i.id, i.name, v.type, v.data, v.ord FROM keys c"
+    "SELECT c.id, c.name, i.id, i.name, v.type, v.data FROM keys c"
     " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
     " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 ORDER BY c.name_folded",
-    "SELECT c.id, c.name, i.id, i.name, v.type, v.data, v.ord FROM keys c"
+    "SELECT c.id, c.name, i.id, i.name, v.type, v.data FROM keys c"
     " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
     " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 AND c.name_folded > ?2"
     " ORDER BY c.name_folded",
@@ -1299,7 +1299,7 @@ LONG Database::GetValue(KeyId key, std::string_view name, ValueEntry* value)
             ColumnBytes(s, 0, &value->name);
             value->type = (DWORD)sqlite3_column_int64(s, 1);
             ColumnBytes(s, 2, &value->data);
-            value->ord = sqlite3_column_int64(s, 3);
+            value->ord = 0;
             found = true;
             return false;
         });

@@ -208,8 +208,9 @@ public:
     // which stays. *changed tells whether there was anything. Inside Begin only.
     LONG ClearKey(KeyId id, bool* changed);
 
-    // The value called name (null or "" is the default value);
-    // ERROR_FILE_NOT_FOUND when there is none.
+    // The value called name (null or "" is the default value), all but
+    // its ord, which is left 0 (only an enumeration needs the values'
+    // order); ERROR_FILE_NOT_FOUND when there is none.
     LONG GetValue(KeyId key, std::string_view name, ValueEntry* value);
     // Sets a value, keeping the name and place of one that exists; a new
     // one comes after the others. *changed (may be null) tells whether the

@@ -118,7 +118,7 @@ LONG Cursor::Fill()
                     a.value.name.clear();
                     a.value.type = (DWORD)sqlite3_column_int64(s, 4);
                     ColumnBytes(s, 5, &a.value.data);
-                    a.value.ord = sqlite3_column_int64(s, 6);
+                    a.value.ord = 0;  // as GetValue gives it
                     bytes += a.value.data.size();
                 }
             }
