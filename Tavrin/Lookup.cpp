@@ -241,15 +241,14 @@ int IsServerOf(const char* serverPath, const char* oleName)
         ++begin;
     if (end > begin && end[-1] == '"')
         --end;
+    // From the end back to the last separator: the lookup tests every
+    // class's path, and only its file name counts.
     const char* extension = nullptr;
-    for (const char* p = begin; p < end; ++p) {
-        if (*p == '\\' || *p == '/') {
-            begin = p + 1;
-            extension = nullptr;
-        } else if (*p == '.') {
-            extension = p;
-        }
-    }
+    const char* p = end;
+    for (; p > begin && p[-1] != '\\' && p[-1] != '/'; --p)
+        if (p[-1] == '.' && !extension)
+            extension = p - 1;
+    begin = p;
     if (extension)
         end = extension;
     size_t length = strlen(oleName);
