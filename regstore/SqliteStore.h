@@ -427,7 +427,8 @@ public:
 
 private:
     friend class Database;
-    // A sub-key's sub-key and one of its values, read along with the sub-key.
+    // A sub-key's sub-key and its default value, read along with the
+    // sub-key. The key's folded name is followKey_.
     struct Ahead {
         bool hasKey = false;
         KeyEntry key;

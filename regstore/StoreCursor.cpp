@@ -111,7 +111,6 @@ LONG Cursor::Fill()
                 if (a.hasKey) {
                     a.key.id = sqlite3_column_int64(s, 2);
                     ColumnBytes(s, 3, &a.key.name);
-                    a.key.folded = followKey_;
                     bytes += 2 * a.key.name.size();
                 }
                 if (a.hasValue) {
@@ -194,7 +193,9 @@ int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry)
     const Ahead& a = ahead_[next_ - 1];
     if (!a.hasKey)
         return 0;
-    *entry = a.key;
+    entry->id = a.key.id;
+    entry->name = a.key.name;
+    entry->folded = followKey_;
     followId_ = a.key.id;
     return 1;
 }

@@ -250,6 +250,10 @@ LONG Usable(Registry& r, Store& store)
 Handle* Lookup(Registry& r, HKEY hKey, bool* isPredefined)
 {
     *isPredefined = false;
+    // An opened key's first: a walk makes three calls on them per key.
+    uintptr_t opened = (uintptr_t)hKey - kHandleBase;
+    if ((uintptr_t)hKey >= kHandleBase && opened % kHandleStep == 0 && opened / kHandleStep < r.handles.size())
+        return r.handles[opened / kHandleStep].get();
     for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
         if (hKey == regdb::kRootKeys[i].key->hkey) {
             *isPredefined = true;
