@@ -185,13 +185,18 @@ void TavrinMain(int argc, char** argv)
         UsageError("No OCX name specified.");
         Quit(kExitUsage);
     }
+    StartOle();
+    RunFiles(argc, argv, firstIndex, options);
+    Quit(kExitSuccess);
+}
+
+void StartOle(void)
+{
     if (FAILED(OleInitialize(nullptr))) {
         Print("OleInitialize() failed.\n");
         Quit(kExitOleFailed);
     }
     g_oleStarted = 1;
-    RunFiles(argc, argv, firstIndex, options);
-    Quit(kExitSuccess);
 }
 
 int ParseArgs(int argc, char** argv, TavrinOptions* options)
@@ -277,13 +282,15 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
             Quit(kExitNoEntryPoint);
         }
 
-        HRESULT result = PlatformCallEntryPoint(entry, filePath, entryPoint);
+        HRESULT result =
+            options.callEntry ? options.callEntry(entry) : PlatformCallEntryPoint(entry, filePath, entryPoint);
         if (FAILED(result)) {
             Print(kStatusFailure, oleName, filePath, entryPoint);
             ExplainEntryFailure(entryPoint, result);
             Quit(kExitServerFailed);
         }
-        Print(kStatusSuccess, oleName, filePath, entryPoint);
+        if (!options.callEntry)
+            Print(kStatusSuccess, oleName, filePath, entryPoint);
     }
 }
 

@@ -50,15 +50,24 @@ void Advise(const char* format, ...);
 extern const char kRegisterEntry[];
 extern const char kUnregisterEntry[];
 
+/* A server's registration entry point, called with no arguments. */
+typedef HRESULT(STDAPICALLTYPE* ServerEntryPoint)(void);
+
 /* What the options select; ParseArgs changes only what they name. */
 struct TavrinOptions {
     int listMode = 0;                         /* 1 after -l */
     int findMode = 0;                         /* 1 after -f */
     const char* entryPoint = kRegisterEntry;  /* the fixed text kUnregisterEntry after -u */
     const char* firstFile = nullptr;          /* the first argument that is no option, or null */
+    /* Calls the loaded server's entry point in place of the plain call,
+     * for a command that runs the tool's load path around a call of its
+     * own; a success then prints no status block. Null for the tool. */
+    HRESULT (*callEntry)(ServerEntryPoint entry) = nullptr;
 };
 
 [[noreturn]] void TavrinMain(int argc, char** argv);
+/* OleInitialize, or its failure's message and Quit. */
+void StartOle(void);
 /* The index of the first file argument; argc when every argument is an
  * option; 1 when there are none. */
 int ParseArgs(int argc, char** argv, TavrinOptions* options);

@@ -112,6 +112,11 @@ const char* PlatformLoadErrorText(void);
 /* The file name under which the build of bits ships. */
 const char* PlatformBuildName(int bits);
 
+/* Names the builds of the two bitnesses for PlatformBuildName and
+ * PlatformRunOtherBuild, for a command that ships beside the tool under
+ * names of its own; until then they are the tool's. */
+void PlatformNameBuilds(const char* build32, const char* build64);
+
 /* Runs the build of the other bitness when it lies beside this tool's own
  * executable, with the options argv[1] to argv[optionEnd - 1] and the one
  * file argument file, on this process's standard handles, and waits for

@@ -22,10 +22,13 @@ tavrin_require() {
     if [ "$1" = windows ] || [ "$1" = package ]; then
         want+=(googletest libgtest-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wixl)
         # The Windows fixture with a delay-import table is linked by lld,
-        # against import libraries that llvm's dlltool makes.
-        want+=(lld llvm)
+        # against import libraries that llvm's dlltool makes; widl makes
+        # the capture fixture's type library.
+        want+=(lld llvm mingw-w64-tools)
     fi
     if [ "$1" = windows ]; then
+        # msitools: the installers' tables read back; wixl also compiles
+        # the captured installer source in the tests.
         want+=(wine wine32:i386 wine64 lintian msitools python3-yaml)
         i386=1
     fi

@@ -27,9 +27,20 @@ int PlatformSelectRegistryView(int other)
     return !other;
 }
 
+namespace {
+
+const char* g_buildName = "tavrin";
+
+}  // namespace
+
 const char* PlatformBuildName(int)
 {
-    return "tavrin";
+    return g_buildName;
+}
+
+void PlatformNameBuilds(const char*, const char* build64)
+{
+    g_buildName = build64;
 }
 
 int PlatformRunOtherBuild(char**, int, const char*)

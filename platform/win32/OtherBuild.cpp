@@ -15,8 +15,8 @@
 
 namespace {
 
-const char kBuild32Name[] = "tavrin32.exe";
-const char kBuild64Name[] = "tavrin.exe";
+const char* g_build32Name = "tavrin32.exe";
+const char* g_build64Name = "tavrin.exe";
 
 // Offsets in the image headers, as the PE format lays them out.
 const DWORD kDosHeaderSize = 64;
@@ -88,8 +88,8 @@ HANDLE InheritableStdHandle(DWORD which)
 }
 
 // Writes into path, of size bytes, the folder of image (up to and with its
-// last separator) followed by kBuild32Name; non-zero when it fits and a
-// file of that name is there.
+// last separator) followed by the 32-bit build's name; non-zero when it
+// fits and a file of that name is there.
 int Build32Beside(const char* image, char* path, size_t size)
 {
     const char* name = image;
@@ -98,10 +98,11 @@ int Build32Beside(const char* image, char* path, size_t size)
             name = p + 1;
     }
     size_t folder = (size_t)(name - image);
-    if (folder + sizeof kBuild32Name > size)
+    const size_t nameSize = strlen(g_build32Name) + 1;
+    if (folder + nameSize > size)
         return 0;
     memmove(path, image, folder);
-    memcpy(path + folder, kBuild32Name, sizeof kBuild32Name);
+    memcpy(path + folder, g_build32Name, nameSize);
     DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -213,7 +214,13 @@ int PlatformOtherViewHasServer(const char* clsid)
 
 const char* PlatformBuildName(int bits)
 {
-    return bits == 32 ? kBuild32Name : kBuild64Name;
+    return bits == 32 ? g_build32Name : g_build64Name;
+}
+
+void PlatformNameBuilds(const char* build32, const char* build64)
+{
+    g_build32Name = build32;
+    g_build64Name = build64;
 }
 
 int PlatformRunOtherBuild(char** argv, int optionEnd, const char* file)

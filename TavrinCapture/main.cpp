@@ -1,0 +1,6 @@
+#include "TavrinCapture/CaptureCommand.h"
+
+int main(int argc, char** argv)
+{
+    capture::CaptureMain(argc, argv);
+}

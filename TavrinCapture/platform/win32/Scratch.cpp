@@ -1,0 +1,333 @@
+/*
+ * TavrinCapture/: tavrin-capture (see Capture.h). Windows side of Scratch.h.
+ *
+ * For the call, the predefined keys HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE,
+ * HKEY_CURRENT_USER and HKEY_USERS of this process stand for scratch keys
+ * under HKEY_CURRENT_USER\Software\Tavrin\Capture\<pid>.<start time>, one
+ * per root, which any user may write. Type libraries go there as well
+ * once OaEnablePerUserTLibRegistration has sent them to the user's
+ * classes, where Windows has it (Wine has not; its RegisterTypeLib writes
+ * through HKEY_CLASSES_ROOT anyway).
+ *
+ * The scratch keys are removed after the call, also when the process
+ * dies in it (through the unhandled exception filter); a process killed
+ * outright leaves them, and the next capture removes the keys of every
+ * process that no longer runs.
+ */
+#include "TavrinCapture/Scratch.h"
+
+#include "lib/regkeys/RootKeyNames.h"
+#include "regfile/RegText.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace capture {
+
+namespace {
+
+const wchar_t kTavrinKey[] = L"Software\\Tavrin";
+const wchar_t kCaptureKey[] = L"Software\\Tavrin\\Capture";
+
+// The roots a server's calls are sent to scratch keys for.
+const HKEY kScratchRoots[] = {HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS};
+const size_t kScratchRootCount = sizeof kScratchRoots / sizeof kScratchRoots[0];
+
+// Where Windows puts a type library that a user registers for himself.
+const char kUserClasses[] = "HKEY_CURRENT_USER\\Software\\Classes";
+
+typedef void(WINAPI* EnablePerUser)(void);
+
+struct Scratch {
+    wchar_t unique[64] = L"";  // this process's key under kCaptureKey
+    HKEY keys[kScratchRootCount] = {};
+    bool madeTavrin = false;   // Software\Tavrin was made for this capture
+    bool madeCapture = false;  // and so was its Capture key
+    bool overriding = false;
+    LPTOP_LEVEL_EXCEPTION_FILTER before = nullptr;
+};
+
+Scratch g_scratch;
+
+const rootkeys::RootKeyName& RootName(HKEY root)
+{
+    for (const rootkeys::RootKeyName& name : rootkeys::kRootKeyNames)
+        if (name.hkey == root)
+            return name;
+    return rootkeys::kRootKeyNames[0];
+}
+
+std::string Utf8(const wchar_t* text, size_t length)
+{
+    std::string out;
+    regtext::AppendNarrow(out, (const char*)text, length * sizeof(wchar_t), nullptr);
+    return out;
+}
+
+std::wstring Wide(const std::string& text)
+{
+    std::string bytes;
+    regtext::AppendWide(bytes, text);
+    return std::wstring((const wchar_t*)bytes.data(), bytes.size() / sizeof(wchar_t));
+}
+
+bool KeyExists(const wchar_t* path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+ULONGLONG StartTime(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+// Whether the process that made the scratch key name still runs: the
+// same id and the same start, as ids are given again.
+bool OwnerRuns(const wchar_t* name)
+{
+    unsigned long pid = 0;
+    unsigned long long start = 0;
+    wchar_t end = 0;
+    if (swscanf(name, L"%lu.%llx%lc", &pid, &start, &end) != 2)
+        return true;  // not one of ours: left alone
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    bool runs = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE && StartTime(process) == start;
+    CloseHandle(process);
+    return runs;
+}
+
+// Removes the scratch keys that captures which no longer run left.
+void RemoveLeftovers()
+{
+    HKEY capture = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kCaptureKey, 0, KEY_READ | KEY_WRITE, &capture) != ERROR_SUCCESS)
+        return;
+    std::vector<std::wstring> gone;
+    wchar_t name[256];
+    for (DWORD i = 0;; i++) {
+        DWORD length = sizeof name / sizeof name[0];
+        if (RegEnumKeyExW(capture, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        if (!OwnerRuns(name))
+            gone.push_back(name);
+    }
+    for (const std::wstring& key : gone)
+        RegDeleteTreeW(capture, key.c_str());
+    RegCloseKey(capture);
+}
+
+// Puts the roots back and removes the scratch keys, and the keys above
+// them that this capture made, once nothing else is in them.
+void EndScratch()
+{
+    if (g_scratch.overriding) {
+        for (HKEY root : kScratchRoots)
+            RegOverridePredefKey(root, nullptr);
+        g_scratch.overriding = false;
+    }
+    for (HKEY& key : g_scratch.keys) {
+        if (key)
+            RegCloseKey(key);
+        key = nullptr;
+    }
+    if (!g_scratch.unique[0])
+        return;
+    std::wstring path = std::wstring(kCaptureKey) + L"\\" + g_scratch.unique;
+    RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
+    g_scratch.unique[0] = L'\0';
+    // A key that has sub-keys is not deleted.
+    if (g_scratch.madeCapture)
+        RegDeleteKeyW(HKEY_CURRENT_USER, kCaptureKey);
+    if (g_scratch.madeTavrin)
+        RegDeleteKeyW(HKEY_CURRENT_USER, kTavrinKey);
+}
+
+LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception)
+{
+    EndScratch();
+    return g_scratch.before ? g_scratch.before(exception) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG BeginScratch()
+{
+    RemoveLeftovers();
+    swprintf(g_scratch.unique, sizeof g_scratch.unique / sizeof g_scratch.unique[0], L"%lu.%llx",
+             (unsigned long)GetCurrentProcessId(), (unsigned long long)StartTime(GetCurrentProcess()));
+    g_scratch.madeTavrin = !KeyExists(kTavrinKey);
+    g_scratch.madeCapture = !KeyExists(kCaptureKey);
+    for (size_t i = 0; i < kScratchRootCount; i++) {
+        std::wstring path = std::wstring(kCaptureKey) + L"\\" + g_scratch.unique + L"\\" +
+                            Wide(RootName(kScratchRoots[i]).shortName);
+        LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_ALL_ACCESS, nullptr, &g_scratch.keys[i], nullptr);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    g_scratch.before = SetUnhandledExceptionFilter(OnCrash);
+    g_scratch.overriding = true;
+    for (size_t i = 0; i < kScratchRootCount; i++) {
+        LONG status = RegOverridePredefKey(kScratchRoots[i], g_scratch.keys[i]);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The key and every key below it, its path named path.
+LONG ReadKey(HKEY key, const std::string& path, Captured* captured)
+{
+    DWORD subKeys = 0, longestKey = 0, values = 0, longestName = 0, longestData = 0;
+    LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &longestKey, nullptr, &values,
+                                   &longestName, &longestData, nullptr, nullptr);
+    if (status != ERROR_SUCCESS)
+        return status;
+    Key read;
+    read.path = path;
+    std::vector<wchar_t> name(longestName + 1);
+    std::vector<BYTE> data(longestData + 1);
+    for (DWORD i = 0; i < values; i++) {
+        DWORD nameLength = (DWORD)name.size();
+        DWORD dataSize = (DWORD)data.size();
+        DWORD type = REG_NONE;
+        status = RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &dataSize);
+        if (status != ERROR_SUCCESS)
+            return status;
+        Value value;
+        value.name = Utf8(name.data(), nameLength);
+        value.type = type;
+        if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)
+            regtext::AppendNarrow(value.data, (const char*)data.data(), dataSize, nullptr);
+        else
+            value.data.assign((const char*)data.data(), dataSize);
+        read.values.push_back(std::move(value));
+    }
+    captured->keys.push_back(std::move(read));
+
+    std::vector<std::wstring> names;
+    std::vector<wchar_t> subName(longestKey + 1);
+    for (DWORD i = 0; i < subKeys; i++) {
+        DWORD length = (DWORD)subName.size();
+        status = RegEnumKeyExW(key, i, subName.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS)
+            return status;
+        names.emplace_back(subName.data(), length);
+    }
+    for (const std::wstring& sub : names) {
+        HKEY child = nullptr;
+        status = RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child);
+        if (status != ERROR_SUCCESS)
+            return status;
+        status = ReadKey(child, path + "\\" + Utf8(sub.data(), sub.size()), captured);
+        RegCloseKey(child);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The user's classes where Windows sent the type libraries stand for
+// the classes root they are registered in.
+void UserClassesAsClassesRoot(Captured* captured)
+{
+    const size_t length = sizeof kUserClasses - 1;
+    for (Key& key : captured->keys) {
+        if (key.path.size() > length && key.path[length] == '\\' &&
+            _strnicmp(key.path.c_str(), kUserClasses, length) == 0)
+            key.path = RootName(HKEY_CLASSES_ROOT).name + key.path.substr(length);
+    }
+}
+
+}  // namespace
+
+const bool kServersTakeManifests = true;
+
+HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured)
+{
+    LONG status = BeginScratch();
+    if (status != ERROR_SUCCESS) {
+        EndScratch();
+        Advise("Cannot make the scratch registry under HKEY_CURRENT_USER\\Software\\Tavrin\\Capture: "
+               "error 0x%08lx.\n", (unsigned long)status);
+        return E_FAIL;
+    }
+    EnablePerUser perUser = nullptr;
+    HMODULE oleaut = LoadLibraryA("oleaut32.dll");
+    if (oleaut)
+        perUser = (EnablePerUser)(void (*)(void))GetProcAddress(oleaut, "OaEnablePerUserTLibRegistration");
+    if (perUser)
+        perUser();
+    HRESULT result = entry();
+    for (HKEY root : kScratchRoots)
+        RegOverridePredefKey(root, nullptr);
+    g_scratch.overriding = false;
+    SetUnhandledExceptionFilter(g_scratch.before);
+
+    if (SUCCEEDED(result)) {
+        for (size_t i = 0; i < kScratchRootCount && status == ERROR_SUCCESS; i++)
+            status = ReadKey(g_scratch.keys[i], RootName(kScratchRoots[i]).name, captured);
+        if (status != ERROR_SUCCESS) {
+            Advise("Cannot read the scratch registry back: error 0x%08lx.\n", (unsigned long)status);
+            result = E_FAIL;
+        }
+        if (perUser)
+            UserClassesAsClassesRoot(captured);
+    }
+    EndScratch();
+    return result;
+}
+
+ServerFile DescribeServer(HMODULE module)
+{
+    ServerFile server;
+    wchar_t path[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(module, path, sizeof path / sizeof path[0]);
+    if (length == 0 || length >= sizeof path / sizeof path[0])
+        length = 0;
+    server.path = Utf8(path, length);
+    size_t slash = server.path.find_last_of("\\/");
+    server.name = slash == std::string::npos ? server.path : server.path.substr(slash + 1);
+
+    path[length] = L'\0';
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    std::vector<BYTE> info(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    if (size && GetFileVersionInfoW(path, 0, size, info.data()) &&
+        VerQueryValueW(info.data(), L"\\", (void**)&fixed, &fixedSize) && fixed && fixedSize >= sizeof *fixed) {
+        char version[64];
+        snprintf(version, sizeof version, "%lu.%lu.%lu.%lu", (unsigned long)HIWORD(fixed->dwFileVersionMS),
+                 (unsigned long)LOWORD(fixed->dwFileVersionMS), (unsigned long)HIWORD(fixed->dwFileVersionLS),
+                 (unsigned long)LOWORD(fixed->dwFileVersionLS));
+        server.version = version;
+    }
+    char ansiPath[MAX_PATH * 4];
+    DWORD ansiLength = GetModuleFileNameA(module, ansiPath, sizeof ansiPath);
+    int bits = ansiLength && ansiLength < sizeof ansiPath ? PlatformImageBits(ansiPath) : 0;
+    server.bits = bits ? bits : PlatformBuildBits();
+    return server;
+}
+
+void StdoutAsBytes()
+{
+    fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace capture
