@@ -140,7 +140,21 @@ const char kClassesTemplate[] =
     "[{classes}\\{TypeLib}\\" CAPTURE_FIXTURE_TLBID "\\1.0\\0]\n\n"
     "[{classes}\\{TypeLib}\\" CAPTURE_FIXTURE_TLBID "\\1.0\\0\\{win}]\n@=\"{tlbserver}\"\n\n"
     "[{classes}\\{TypeLib}\\" CAPTURE_FIXTURE_TLBID "\\1.0\\FLAGS]\n@=\"{flags}\"\n\n"
-    "{helpdir}";
+    "{helpdir}"
+    "{wow}";
+
+// What Wine's RegisterTypeLib writes for the 32-bit view too, from a
+// 64-bit process.
+const char kOtherViewInterface[] =
+    "[HKEY_CLASSES_ROOT\\Wow6432Node]\n\n"
+    "[HKEY_CLASSES_ROOT\\Wow6432Node\\Interface]\n\n"
+    "[HKEY_CLASSES_ROOT\\Wow6432Node\\Interface\\" CAPTURE_FIXTURE_IID "]\n@=\"ICaptureFixture\"\n\n"
+    "[HKEY_CLASSES_ROOT\\Wow6432Node\\Interface\\" CAPTURE_FIXTURE_IID "\\ProxyStubClsid]\n@=\""
+    CAPTURE_FIXTURE_AUTOMATION_PROXY "\"\n\n"
+    "[HKEY_CLASSES_ROOT\\Wow6432Node\\Interface\\" CAPTURE_FIXTURE_IID "\\ProxyStubClsid32]\n@=\""
+    CAPTURE_FIXTURE_AUTOMATION_PROXY "\"\n\n"
+    "[HKEY_CLASSES_ROOT\\Wow6432Node\\Interface\\" CAPTURE_FIXTURE_IID "\\TypeLib]\n@=\"" CAPTURE_FIXTURE_TLBID
+    "\"\n\"Version\"=\"1.0\"\n\n";
 
 const char kSettings[] =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\TavrinFixture]\n\n"
@@ -165,6 +179,7 @@ std::string ExpectedReg(const CaseDir& dir, const std::string& name, int bits)
                                                  "\\1.0\\HELPDIR]\n@=\"" + RegEscaped("\\\\?\\" + folder) + "\"\n\n");
         text = ReplaceAll(text, "{proxy16}", "[" + std::string(kClassesWindows) + "\\Interface\\" CAPTURE_FIXTURE_IID
                                                  "\\ProxyStubClsid]\n@=\"" CAPTURE_FIXTURE_AUTOMATION_PROXY "\"\n\n");
+        text = ReplaceAll(text, "{wow}", bits == 64 ? kOtherViewInterface : "");
         settings = "\"Level\"=dword:00000003\n\"Mode\"=\"capture\"\n";
         text = "Windows Registry Editor Version 5.00\n\n" + text + "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n" + kSettings;
     } else {
@@ -173,6 +188,7 @@ std::string ExpectedReg(const CaseDir& dir, const std::string& name, int bits)
         text = ReplaceAll(text, "{flags}", "0");
         text = ReplaceAll(text, "{helpdir}", "");
         text = ReplaceAll(text, "{proxy16}", "");
+        text = ReplaceAll(text, "{wow}", "");
         text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes]\n\n" + text + kSettings;
     }

@@ -9,6 +9,13 @@
  * classes, where Windows has it (Wine has not; its RegisterTypeLib writes
  * through HKEY_CLASSES_ROOT anyway).
  *
+ * Wine's registry does not send a key opened below HKEY_CLASSES_ROOT for a
+ * named view (KEY_WOW64_32KEY, KEY_WOW64_64KEY) to the key that overrides
+ * it, and its RegisterTypeLib writes the interfaces so, in both views: for
+ * the call, RegCreateKeyExW as the server and oleaut32 import it sends
+ * such a key to the scratch classes, the 32-bit view of a 64-bit process
+ * under their Wow6432Node as the registry keeps it.
+ *
  * The scratch keys are removed after the call, also when the process
  * dies in it (through the unhandled exception filter); a process killed
  * outright leaves them, and the next capture removes the keys of every
@@ -43,6 +50,18 @@ const size_t kScratchRootCount = sizeof kScratchRoots / sizeof kScratchRoots[0];
 const char kUserClasses[] = "HKEY_CURRENT_USER\\Software\\Classes";
 
 typedef void(WINAPI* EnablePerUser)(void);
+typedef LONG(WINAPI* CreateKeyExW)(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM, const SECURITY_ATTRIBUTES*, PHKEY,
+                                   LPDWORD);
+
+const REGSAM kViewFlags = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
+const wchar_t kOtherViewKey[] = L"Wow6432Node\\";
+
+// Where a module's import of a function was sent to the hook, to be put
+// back after the call.
+struct Patched {
+    ULONG_PTR* slot;
+    ULONG_PTR original;
+};
 
 struct Scratch {
     wchar_t unique[64] = L"";  // this process's key under kCaptureKey
@@ -51,6 +70,8 @@ struct Scratch {
     bool madeCapture = false;  // and so was its Capture key
     bool overriding = false;
     LPTOP_LEVEL_EXCEPTION_FILTER before = nullptr;
+    CreateKeyExW create = nullptr;  // the registry's own
+    std::vector<Patched> patched;
 };
 
 Scratch g_scratch;
@@ -156,6 +177,66 @@ void EndScratch()
         RegDeleteKeyW(HKEY_CURRENT_USER, kCaptureKey);
     if (g_scratch.madeTavrin)
         RegDeleteKeyW(HKEY_CURRENT_USER, kTavrinKey);
+}
+
+LONG WINAPI CreateInScratch(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
+                            const SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition)
+{
+    if (key != HKEY_CLASSES_ROOT || !(access & kViewFlags) || !g_scratch.overriding)
+        return g_scratch.create(key, subKey, reserved, keyClass, options, access, security, result, disposition);
+    std::wstring path = subKey ? subKey : L"";
+    if (PlatformBuildBits() == 64 && (access & KEY_WOW64_32KEY))
+        path = kOtherViewKey + path;
+    return g_scratch.create(g_scratch.keys[0], path.c_str(), reserved, keyClass, options, access & ~kViewFlags,
+                            security, result, disposition);
+}
+
+// Sends module's imports of the function at target to hook.
+void PatchImports(HMODULE module, ULONG_PTR target, ULONG_PTR hook)
+{
+    BYTE* base = (BYTE*)module;
+    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
+    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!imports.VirtualAddress || !target)
+        return;
+    for (const IMAGE_IMPORT_DESCRIPTOR* dll = (const IMAGE_IMPORT_DESCRIPTOR*)(base + imports.VirtualAddress);
+         dll->Name; dll++) {
+        for (IMAGE_THUNK_DATA* thunk = (IMAGE_THUNK_DATA*)(base + dll->FirstThunk); thunk->u1.Function; thunk++) {
+            ULONG_PTR* slot = (ULONG_PTR*)&thunk->u1.Function;
+            if (*slot != target)
+                continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection))
+                continue;
+            g_scratch.patched.push_back({slot, *slot});
+            *slot = hook;
+            VirtualProtect(slot, sizeof *slot, protection, &protection);
+        }
+    }
+}
+
+void SendViewsToScratch(HMODULE server, HMODULE oleaut)
+{
+    HMODULE registry = GetModuleHandleA("advapi32.dll");
+    g_scratch.create = registry ? (CreateKeyExW)(void (*)(void))GetProcAddress(registry, "RegCreateKeyExW") : nullptr;
+    if (!g_scratch.create)
+        return;
+    for (HMODULE module : {server, oleaut})
+        if (module)
+            PatchImports(module, (ULONG_PTR)g_scratch.create, (ULONG_PTR)&CreateInScratch);
+}
+
+void RestoreImports()
+{
+    for (const Patched& patch : g_scratch.patched) {
+        DWORD protection = 0;
+        if (VirtualProtect(patch.slot, sizeof *patch.slot, PAGE_READWRITE, &protection)) {
+            *patch.slot = patch.original;
+            VirtualProtect(patch.slot, sizeof *patch.slot, protection, &protection);
+        }
+    }
+    g_scratch.patched.clear();
 }
 
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception)
@@ -272,7 +353,12 @@ HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured)
         perUser = (EnablePerUser)(void (*)(void))GetProcAddress(oleaut, "OaEnablePerUserTLibRegistration");
     if (perUser)
         perUser();
+    HMODULE server = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       (LPCSTR)(void*)entry, &server);
+    SendViewsToScratch(server, oleaut);
     HRESULT result = entry();
+    RestoreImports();
     for (HKEY root : kScratchRoots)
         RegOverridePredefKey(root, nullptr);
     g_scratch.overriding = false;
