@@ -8,7 +8,8 @@
  * key that has neither values nor keys below it gets the installer's "*"
  * row, which makes the key on install and removes it on uninstall; a list of strings is one value with
  * the installer's "[~]" between them. Values are formatted text to the
- * installer: brackets are written as its escapes.
+ * installer: brackets are written as its escapes. A 64-bit server's
+ * component is a 64-bit one, whose keys go to the 64-bit view.
  */
 #include "Capture.h"
 
@@ -181,7 +182,8 @@ std::string WxsBytes(const Captured& captured, const ServerFile& server, bool fi
            "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n"
            "  <Fragment>\n"
            "    <DirectoryRef Id=\"" + std::string(kDirectoryId) + "\">\n"
-           "      <Component Id=\"" + Identifier("Component_", server.name) + "\" Guid=\"*\">\n"
+           "      <Component Id=\"" + Identifier("Component_", server.name) + "\" Guid=\"*\"" +
+           (server.bits == 64 ? " Win64=\"yes\"" : "") + ">\n"
            "        <File Id=\"" + fileId + "\" Name=\"" + XmlEscaped(server.name) + "\" Source=\"" +
            XmlEscaped(server.name) + "\" KeyPath=\"yes\"/>\n" +
            keys +

@@ -19,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +390,109 @@ TEST(CaptureWindows, OtherBitnessGoesToItsTwin)
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(ExpectedReg(dir, "captureserver.dll", 32), RegText(r.out));
     ExpectNoScratch(dir);
+}
+
+// A registry editor file's text as entries: "key" for each section and
+// "key|value line" for each value, keys in lower case (the registry's
+// spelling of a key differs from writer to writer), a classes root as
+// the machine's classes it stands for.
+std::set<std::string> Entries(const std::string& text)
+{
+    std::set<std::string> entries;
+    std::string key;
+    std::string line;
+    std::istringstream lines(text);
+    for (std::string piece; std::getline(lines, piece);) {
+        if (!piece.empty() && piece.back() == '\r')
+            piece.pop_back();
+        line += piece;
+        if (!line.empty() && line.back() == '\\' && line[0] != '[') {
+            line.pop_back();
+            continue;  // hex data goes on in the next line
+        }
+        if (line.size() > 2 && line[0] == '[') {
+            key = line.substr(1, line.size() - 2);
+            const std::string classes = "HKEY_CLASSES_ROOT";
+            if (key.compare(0, classes.size(), classes) == 0)
+                key = "HKEY_LOCAL_MACHINE\\Software\\Classes" + key.substr(classes.size());
+            for (char& c : key)
+                c = (char)tolower((unsigned char)c);
+            entries.insert(key);
+        } else if (!line.empty() && (line[0] == '"' || line[0] == '@')) {
+            entries.insert(key + "|" + line);
+        }
+        line.clear();
+    }
+    return entries;
+}
+
+// The installer's product around the captured fragment.
+const char kProduct[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n"
+    "  <Product Id=\"*\" Name=\"Tavrin capture test\" Language=\"1033\" Version=\"1.0.0\"\n"
+    "           Manufacturer=\"Tavrin tests\" UpgradeCode=\"6a1f0c3e-7d55-4b7e-9f1e-2b0c7d1e9a01\">\n"
+    "    <Package InstallerVersion=\"200\" Compressed=\"yes\" InstallScope=\"perMachine\"/>\n"
+    "    <Media Id=\"1\" Cabinet=\"product.cab\" EmbedCab=\"yes\"/>\n"
+    "    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n"
+    "      <Directory Id=\"{folder}\">\n"
+    "        <Directory Id=\"INSTALLDIR\" Name=\"TavrinCaptureTest\"/>\n"
+    "      </Directory>\n"
+    "    </Directory>\n"
+    "    <Feature Id=\"Main\" Level=\"1\">\n"
+    "      <ComponentRef Id=\"Component_captureserver.dll\"/>\n"
+    "    </Feature>\n"
+    "  </Product>\n"
+    "</Wix>\n";
+
+TEST(CaptureWindows, InstallerWritesTheCapturedEntriesAndRemovesThem)
+{
+    if (!g_config.windows)
+        GTEST_SKIP() << "installers are Windows'";
+    CaseDir dir;
+    Place(dir, "captureserver.dll", "captureserver.dll");
+    ProcessResult r = Capture(dir, {"--reg", "captured.reg", "--wxs", "fragment.wxs", "captureserver.dll"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+
+    const bool is64 = g_config.bits == 64;
+    testsupport::WriteBytes(dir.Work() / "product.wxs",
+                            ReplaceAll(kProduct, "{folder}", is64 ? "ProgramFiles64Folder" : "ProgramFilesFolder"));
+    ProcessResult wixl = testsupport::RunProcess(
+        {"wixl", "-a", is64 ? "x64" : "x86", "-o", "product.msi", "product.wxs", "fragment.wxs"},
+        testsupport::EnvironmentWith({}), dir.Work());
+    ASSERT_EQ(0, wixl.exitCode) << wixl.err;
+
+    // The captured entries, the server where the installer puts it.
+    std::string installed = std::string(is64 ? "C:\\Program Files" : "C:\\Program Files (x86)") +
+                            "\\TavrinCaptureTest\\captureserver.dll";
+    std::string captured = RegText(testsupport::ReadBytes(dir.Work() / "captured.reg"));
+    std::set<std::string> expected =
+        Entries(ReplaceAll(captured, RegEscaped(dir.Shown("captureserver.dll")), RegEscaped(installed)));
+
+    const std::string view = is64 ? "/reg:64" : "/reg:32";
+    auto machine = [&](const char* file) {
+        RunIn(dir, {"reg", "export", "HKLM", (dir.root / file).string(), "/y", view});
+        return Entries(testsupport::Utf8FromUtf16Le(testsupport::ReadBytes(dir.root / file).substr(2)));
+    };
+    std::set<std::string> before = machine("before.reg");
+    ProcessResult install = RunIn(dir, {"msiexec", "/i", "product.msi", "/qn"});
+    ASSERT_EQ(0, install.exitCode) << install.out << install.err;
+    std::set<std::string> after = machine("installed.reg");
+    size_t fresh = 0;
+    for (const std::string& entry : expected) {
+        EXPECT_TRUE(after.count(entry)) << "not installed: " << entry;
+        fresh += !before.count(entry);
+    }
+    EXPECT_GT(fresh, 10u) << "the capture's entries were there before the installation";
+
+    ProcessResult remove = RunIn(dir, {"msiexec", "/x", "product.msi", "/qn"});
+    ASSERT_EQ(0, remove.exitCode) << remove.out << remove.err;
+    std::set<std::string> removed = machine("removed.reg");
+    for (const std::string& entry : expected) {
+        if (!before.count(entry)) {
+            EXPECT_FALSE(removed.count(entry)) << "not removed: " << entry;
+        }
+    }
 }
 
 }  // namespace
