@@ -3,11 +3,13 @@
 # from them.
 #
 #   tavrin-<version>-win32.zip         tavrin-<version>-win32/: the 32-bit
-#                                      tavrin.exe, README.txt, LICENSE.txt
+#                                      tavrin.exe and tavrin-capture.exe,
+#                                      README.txt, LICENSE.txt
 #   tavrin-<version>-win64.zip         tavrin-<version>-win64/: the same with
-#                                      the 64-bit tavrin.exe, and the 32-bit
-#                                      build beside it as tavrin32.exe
-#   tavrin-<version>-linux-<cpu>.deb   tavrin, tavrin-store, their manual
+#                                      the 64-bit programs, and the 32-bit
+#                                      builds beside them as tavrin32.exe
+#                                      and tavrin-capture32.exe
+#   tavrin-<version>-linux-<cpu>.deb   tavrin, tavrin-store, tavrin-capture, their manual
 #                                      pages, README.md, and Debian's
 #                                      copyright and changelog files
 #   tavrin-<version>-linux-<cpu>.tar.gz  tavrin-<version>/: the programs and
@@ -100,13 +102,16 @@ if(WIN32)
   # A release executable carries no symbols or debug sections.
   target_link_options(tavrin PRIVATE $<$<CONFIG:Release>:-s>)
 
-  install(TARGETS tavrin RUNTIME DESTINATION .)
+  install(TARGETS tavrin tavrin-capture RUNTIME DESTINATION .)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(TAVRIN_PACKAGE_BITS 64)
     set(TAVRIN_WIN32_TOOL "" CACHE FILEPATH
         "tavrin.exe of a 32-bit build, which the 64-bit package ships beside its own as tavrin32.exe")
     if(TAVRIN_WIN32_TOOL)
       install(PROGRAMS ${TAVRIN_WIN32_TOOL} DESTINATION . RENAME tavrin32.exe)
+      # The capture command's 32-bit twin, from the same build.
+      get_filename_component(win32_build ${TAVRIN_WIN32_TOOL} DIRECTORY)
+      install(PROGRAMS ${win32_build}/TavrinCapture/tavrin-capture.exe DESTINATION . RENAME tavrin-capture32.exe)
     endif()
   else()
     set(TAVRIN_PACKAGE_BITS 32)
@@ -122,7 +127,7 @@ else()
   # asks of a .deb. An install, and the tarball, have the first two;
   # the .deb the first and the last.
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tavrin)
-  install(TARGETS tavrin tavrin-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  install(TARGETS tavrin tavrin-store tavrin-capture RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${doc_dir} COMPONENT tool)
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md DESTINATION ${doc_dir}
           COMPONENT docs)
@@ -144,6 +149,7 @@ else()
   find_program(TAVRIN_GZIP gzip REQUIRED)
   set(compressed)
   foreach(source IN ITEMS ${CMAKE_SOURCE_DIR}/doc/tavrin.1 ${CMAKE_SOURCE_DIR}/doc/tavrin-store.1
+                          ${CMAKE_SOURCE_DIR}/doc/tavrin-capture.1
                           ${TAVRIN_PACKAGE_DIR}/changelog.Debian ${TAVRIN_PACKAGE_DIR}/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${TAVRIN_PACKAGE_DIR}/${name}.gz
@@ -153,6 +159,7 @@ else()
   endforeach()
   add_custom_target(tavrin_package_files ALL DEPENDS ${compressed})
   install(FILES ${TAVRIN_PACKAGE_DIR}/tavrin.1.gz ${TAVRIN_PACKAGE_DIR}/tavrin-store.1.gz
+                ${TAVRIN_PACKAGE_DIR}/tavrin-capture.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   install(FILES ${TAVRIN_PACKAGE_DIR}/copyright ${TAVRIN_PACKAGE_DIR}/changelog.Debian.gz
                 ${TAVRIN_PACKAGE_DIR}/changelog.gz
