@@ -15,6 +15,7 @@
 #include "support/TestBytes.h"
 #include "support/TestFiles.h"
 #include "support/TestProcess.h"
+#include "support/TestRegEntries.h"
 #include "support/TestWine.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -392,40 +392,6 @@ TEST(CaptureWindows, OtherBitnessGoesToItsTwin)
     ExpectNoScratch(dir);
 }
 
-// A registry editor file's text as entries: "key" for each section and
-// "key|value line" for each value, keys in lower case (the registry's
-// spelling of a key differs from writer to writer), a classes root as
-// the machine's classes it stands for.
-std::set<std::string> Entries(const std::string& text)
-{
-    std::set<std::string> entries;
-    std::string key;
-    std::string line;
-    std::istringstream lines(text);
-    for (std::string piece; std::getline(lines, piece);) {
-        if (!piece.empty() && piece.back() == '\r')
-            piece.pop_back();
-        line += piece;
-        if (!line.empty() && line.back() == '\\' && line[0] != '[') {
-            line.pop_back();
-            continue;  // hex data goes on in the next line
-        }
-        if (line.size() > 2 && line[0] == '[') {
-            key = line.substr(1, line.size() - 2);
-            const std::string classes = "HKEY_CLASSES_ROOT";
-            if (key.compare(0, classes.size(), classes) == 0)
-                key = "HKEY_LOCAL_MACHINE\\Software\\Classes" + key.substr(classes.size());
-            for (char& c : key)
-                c = (char)tolower((unsigned char)c);
-            entries.insert(key);
-        } else if (!line.empty() && (line[0] == '"' || line[0] == '@')) {
-            entries.insert(key + "|" + line);
-        }
-        line.clear();
-    }
-    return entries;
-}
-
 // The installer's product around the captured fragment.
 const char kProduct[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -467,12 +433,12 @@ TEST(CaptureWindows, InstallerWritesTheCapturedEntriesAndRemovesThem)
                             "\\TavrinCaptureTest\\captureserver.dll";
     std::string captured = RegText(testsupport::ReadBytes(dir.Work() / "captured.reg"));
     std::set<std::string> expected =
-        Entries(ReplaceAll(captured, RegEscaped(dir.Shown("captureserver.dll")), RegEscaped(installed)));
+        testsupport::RegEntries(ReplaceAll(captured, RegEscaped(dir.Shown("captureserver.dll")), RegEscaped(installed)));
 
     const std::string view = is64 ? "/reg:64" : "/reg:32";
     auto machine = [&](const char* file) {
         RunIn(dir, {"reg", "export", "HKLM", (dir.root / file).string(), "/y", view});
-        return Entries(testsupport::Utf8FromUtf16Le(testsupport::ReadBytes(dir.root / file).substr(2)));
+        return testsupport::RegEntries(testsupport::Utf8FromUtf16Le(testsupport::ReadBytes(dir.root / file).substr(2)));
     };
     std::set<std::string> before = machine("before.reg");
     ProcessResult install = RunIn(dir, {"msiexec", "/i", "product.msi", "/qn"});
