@@ -69,11 +69,33 @@ std::string Export(const std::string& root, int bits, const char* file)
     return r.exitCode == 0 ? testsupport::ReadBytes(out) : std::string();
 }
 
+const char kOtherViewClasses[] = "hkey_local_machine\\software\\classes\\wow6432node\\";
+// The same keys as kOtherViewClasses, which an export shows once more.
+const char kOtherViewClassesAlias[] = "hkey_local_machine\\software\\wow6432node\\classes\\";
+const char kOtherViewSoftware[] = "hkey_local_machine\\software\\wow6432node\\";
+const char kOtherViewTypeLib[] = "hkey_local_machine\\software\\classes\\wow6432node\\typelib\\";
+const char kTypeLib[] = "hkey_local_machine\\software\\classes\\typelib\\";
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Replaced(const std::string& entry, const std::string& prefix, const std::string& by)
+{
+    return by + entry.substr(prefix.size());
+}
+
 std::set<std::string> Entries(const std::string& regBytes)
 {
     if (regBytes.size() < 2)
         return {};
-    return testsupport::RegEntries(testsupport::Utf8FromUtf16Le(regBytes.substr(2)));
+    std::set<std::string> entries;
+    for (const std::string& entry : testsupport::RegEntries(testsupport::Utf8FromUtf16Le(regBytes.substr(2))))
+        entries.insert(StartsWith(entry, kOtherViewClassesAlias) ? Replaced(entry, kOtherViewClassesAlias,
+                                                                              kOtherViewClasses)
+                                                                 : entry);
+    return entries;
 }
 
 // HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER of a view, as entries.
@@ -125,10 +147,18 @@ TEST_P(CaptureServers, CaptureIsWhatARegistrationWrites)
 
     std::set<std::string> capturedEntries = Entries(testsupport::ReadBytes(g_run.work / "captured.reg"));
     EXPECT_GT(capturedEntries.size(), 20u);
-    for (const std::string& entry : after)
-        if (!before.count(entry)) {
-            EXPECT_TRUE(capturedEntries.count(entry)) << "registered, not captured: " << entry;
-        }
+    for (const std::string& entry : after) {
+        if (before.count(entry))
+            continue;
+        // An export of the 32-bit view shows its keys once more where the
+        // 64-bit view keeps them.
+        if (c.bits == 32 && (StartsWith(entry, kOtherViewClasses) || StartsWith(entry, kOtherViewSoftware)))
+            continue;
+        // The registry keeps a 64-bit type library in the 32-bit view too.
+        bool mirrored = c.bits == 64 && StartsWith(entry, kOtherViewTypeLib) &&
+                        capturedEntries.count(Replaced(entry, kOtherViewTypeLib, kTypeLib));
+        EXPECT_TRUE(capturedEntries.count(entry) || mirrored) << "registered, not captured: " << entry;
+    }
     for (const std::string& entry : capturedEntries) {
         EXPECT_TRUE(after.count(entry)) << "captured, not registered: " << entry;
     }
