@@ -27,20 +27,14 @@ int PlatformSelectRegistryView(int other)
     return !other;
 }
 
-namespace {
-
-const char* g_buildName = "tavrin";
-
-}  // namespace
-
 const char* PlatformBuildName(int)
 {
-    return g_buildName;
+    return "tavrin";
 }
 
-void PlatformNameBuilds(const char*, const char* build64)
+// One build: no other is ever named.
+void PlatformNameBuilds(const char*, const char*)
 {
-    g_buildName = build64;
 }
 
 int PlatformRunOtherBuild(char**, int, const char*)

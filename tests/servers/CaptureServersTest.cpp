@@ -47,10 +47,12 @@ struct Run {
     std::string tool64, capture64;  // win64 only
 } g_run;
 
-// The servers of every run, and the long list's.
-const char* const kServers[] = {"msxml3", "quartz", "scrrun", "vbscript", "hnetcfg", "jscript"};
-const char* const kMoreServers[] = {"msxml6", "ole32", "oleaut32", "shell32", "urlmon", "mshtml",
-                                    "actxprxy", "itss", "wshom", "msctf", "devenum", "qedit"};
+// The servers of every run, and the rest of the long list, which the
+// tool's own suite of real servers takes too.
+const char* const kServers[] = {"msxml3.dll", "quartz.dll", "scrrun.dll", "vbscript.dll", "hnetcfg.dll", "jscript.dll"};
+const char* const kMoreServers[] = {"atl.dll",     "sapi.dll",  "msxml.dll",   "gameux.dll",
+                                    "msdasql.dll", "msxml6.dll", "wshom.ocx",   "hhctrl.ocx",
+                                    "msado15.dll", "devenum.dll", "itss.dll"};
 
 ProcessResult Wine(std::vector<std::string> args)
 {
@@ -125,12 +127,12 @@ TEST_P(CaptureServers, CaptureIsWhatARegistrationWrites)
     if (c.bits == 64 && !g_run.win64)
         GTEST_SKIP() << "a 32-bit prefix";
     const std::string folder = g_run.win64 && c.bits == 32 ? "C:\\windows\\syswow64\\" : "C:\\windows\\system32\\";
-    const std::string dll = folder + c.server + ".dll";
+    const std::string dll = folder + c.server;
     const std::string tool = testsupport::WinePath(c.bits == 64 ? g_run.tool64 : g_run.tool32);
     // The 64-bit command hands a 32-bit server to its twin.
     const std::string capture = testsupport::WinePath(g_run.win64 ? g_run.capture64 : g_run.capture32);
 
-    ProcessResult unregister = Wine({tool, "-u", c.server + ".dll"});
+    ProcessResult unregister = Wine({tool, "-u", c.server});
     ASSERT_EQ(0, unregister.exitCode) << unregister.out;
     std::set<std::string> before = Machine(c.bits, "unregistered");
     ProcessResult registration = Wine({tool, dll});
@@ -179,7 +181,8 @@ std::vector<Case> Cases()
 
 INSTANTIATE_TEST_SUITE_P(Wine, CaptureServers, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& row) {
-                             return row.param.server + "_" + std::to_string(row.param.bits);
+                             std::string name = row.param.server.substr(0, row.param.server.find('.'));
+                             return name + "_" + std::to_string(row.param.bits);
                          });
 
 std::string FindBelow(const fs::path& dir, const char* name)
