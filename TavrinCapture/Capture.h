@@ -93,9 +93,10 @@ std::string ManifestBytes(const Captured& captured, const ServerFile& server, co
                           const std::string& assemblyVersion);
 
 // The installer source fragment, saying on standard error which values
-// an installer cannot hold. With fileReference the server's path, where
-// a value holds it, is written as the reference to the component's file.
-std::string WxsBytes(const Captured& captured, const ServerFile& server, bool fileReference);
+// an installer cannot hold. The server's path, where a value holds it, is
+// written as pathText, as it stands (the installer's formatted text), or
+// when that is empty as the reference to the component's file.
+std::string WxsBytes(const Captured& captured, const ServerFile& server, const std::string& pathText);
 
 }  // namespace capture
 

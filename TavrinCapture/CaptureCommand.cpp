@@ -169,7 +169,8 @@ void CaptureMain(int argc, char** argv)
     SortKeys(&g_captured);
     ListOutsideClasses(g_captured);
 
-    // The manifest names the file, never its path.
+    // The manifest names the file, never its path; the fragment writes
+    // the path as its own.
     std::vector<std::pair<const char*, std::string>> outputs;
     if (settings.manifest) {
         std::string version = settings.version ? settings.version : server.version;
@@ -181,12 +182,12 @@ void CaptureMain(int argc, char** argv)
         std::string name = settings.name ? settings.name : BaseName(server.name);
         outputs.emplace_back(settings.manifest, ManifestBytes(g_captured, server, name, version));
     }
+    if (settings.wxs)
+        outputs.emplace_back(settings.wxs, WxsBytes(g_captured, server, settings.pathAs ? settings.pathAs : ""));
     if (settings.pathAs)
         ReplacePath(&g_captured, server.path, settings.pathAs);
     if (settings.reg)
         outputs.emplace_back(settings.reg, RegFileBytes(g_captured));
-    if (settings.wxs)
-        outputs.emplace_back(settings.wxs, WxsBytes(g_captured, server, !settings.pathAs));
 
     int code = kExitSuccess;
     for (const auto& output : outputs) {

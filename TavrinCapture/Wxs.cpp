@@ -138,13 +138,12 @@ std::string ValueElement(const Value& value, const std::string& fileRef)
 
 }  // namespace
 
-std::string WxsBytes(const Captured& captured, const ServerFile& server, bool fileReference)
+std::string WxsBytes(const Captured& captured, const ServerFile& server, const std::string& pathText)
 {
     Captured marked = captured;
-    if (fileReference)
-        ReplacePath(&marked, server.path, kFileMark);
+    ReplacePath(&marked, server.path, kFileMark);
     std::string fileId = Identifier("File_", server.name);
-    std::string fileRef = "[#" + fileId + "]";
+    std::string fileRef = pathText.empty() ? "[#" + fileId + "]" : pathText;
 
     std::string keys;
     for (size_t i = 0; i < marked.keys.size(); i++) {

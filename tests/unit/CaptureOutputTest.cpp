@@ -97,8 +97,8 @@ TEST(CaptureOutput, FragmentRowsEscapesAndTypes)
           {"Q", REG_QWORD, std::string(8, '\1')}, {"B", REG_BINARY, "\x01\xab"}}},
     };
     CaughtStderr err;
-    std::string wxs = capture::WxsBytes(captured, Server(), true);
-    std::string said = err.Stop();
+    std::string wxs = capture::WxsBytes(captured, Server(), "");
+    std::string said;
 
     // A shared key that has keys below it gets no row: "*" would remove
     // it, with every other server's classes, on uninstall.
@@ -114,9 +114,14 @@ TEST(CaptureOutput, FragmentRowsEscapesAndTypes)
     EXPECT_NE(std::string::npos, wxs.find("Type=\"binary\" Name=\"B\" Value=\"01AB\"")) << wxs;
     EXPECT_EQ(std::string::npos, wxs.find("Name=\"Q\"")) << wxs;
     EXPECT_NE(std::string::npos, wxs.find("<Component Id=\"Component_Srv.dll\" Guid=\"*\" Win64=\"yes\">")) << wxs;
-    EXPECT_EQ("The installer source leaves out HKEY_CLASSES_ROOT\\CLSID\\{1}\\InprocServer32, value \"Q\": an "
-              "installer holds no value of type 11.\n",
-              said);
+    // A path given for the server is the installer's text as it stands.
+    std::string placed = capture::WxsBytes(captured, Server(), "[INSTALLDIR]Srv.dll");
+    EXPECT_NE(std::string::npos, placed.find("<RegistryValue Type=\"string\" Value=\"[INSTALLDIR]Srv.dll\"/>"))
+        << placed;
+    said = err.Stop();
+    const std::string unheld = "The installer source leaves out HKEY_CLASSES_ROOT\\CLSID\\{1}\\InprocServer32, "
+                               "value \"Q\": an installer holds no value of type 11.\n";
+    EXPECT_EQ(unheld + unheld, said);
 }
 
 TEST(CaptureOutput, ManifestTakesTheClassesOfThisFileOnly)
