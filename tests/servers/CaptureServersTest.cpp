@@ -28,6 +28,7 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <set>
@@ -75,8 +76,12 @@ const char kOtherViewClasses[] = "hkey_local_machine\\software\\classes\\wow6432
 // The same keys as kOtherViewClasses, which an export shows once more.
 const char kOtherViewClassesAlias[] = "hkey_local_machine\\software\\wow6432node\\classes\\";
 const char kOtherViewSoftware[] = "hkey_local_machine\\software\\wow6432node\\";
-const char kOtherViewTypeLib[] = "hkey_local_machine\\software\\classes\\wow6432node\\typelib\\";
-const char kTypeLib[] = "hkey_local_machine\\software\\classes\\typelib\\";
+const char kMachineClasses[] = "hkey_local_machine\\software\\classes\\";
+// The keys of the classes that each view has of its own; the registry
+// shares every other one between the views, and an export of the 64-bit
+// view shows a shared key under Wow6432Node too.
+const char* const kRedirectedClasses[] = {"clsid\\", "directshow\\", "interface\\", "media type\\",
+                                          "mediafoundation\\"};
 
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
@@ -109,6 +114,37 @@ std::set<std::string> Machine(int bits, const char* stem)
     return all;
 }
 
+// Where the prefix keeps the file name for the view of bits, as a
+// Windows path; empty when it has none.
+std::string FileInPrefix(const std::string& name, int bits)
+{
+    const bool other = g_run.win64 && bits == 32;
+    const fs::path drive = fs::path(g_run.prefix) / "drive_c";
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {other ? "windows/syswow64" : "windows/system32", other ? "C:\\windows\\syswow64" : "C:\\windows\\system32"},
+        {other ? "Program Files (x86)" : "Program Files", other ? "C:\\Program Files (x86)" : "C:\\Program Files"},
+    };
+    for (const auto& place : places) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(drive / place.first, error), end; !error && it != end;
+             it.increment(error)) {
+            std::string file = it->path().filename().string();
+            if (file.size() != name.size() || !it->is_regular_file())
+                continue;
+            bool same = true;
+            for (size_t i = 0; i < name.size(); i++)
+                same = same && tolower((unsigned char)file[i]) == tolower((unsigned char)name[i]);
+            if (!same)
+                continue;
+            std::string below = fs::relative(it->path(), drive / place.first).string();
+            for (char& ch : below)
+                ch = ch == '/' ? '\\' : ch;
+            return place.second + "\\" + below;
+        }
+    }
+    return std::string();
+}
+
 struct Case {
     std::string server;
     int bits;
@@ -126,16 +162,21 @@ TEST_P(CaptureServers, CaptureIsWhatARegistrationWrites)
     const Case& c = GetParam();
     if (c.bits == 64 && !g_run.win64)
         GTEST_SKIP() << "a 32-bit prefix";
-    const std::string folder = g_run.win64 && c.bits == 32 ? "C:\\windows\\syswow64\\" : "C:\\windows\\system32\\";
-    const std::string dll = folder + c.server;
     const std::string tool = testsupport::WinePath(c.bits == 64 ? g_run.tool64 : g_run.tool32);
     // The 64-bit command hands a 32-bit server to its twin.
     const std::string capture = testsupport::WinePath(g_run.win64 ? g_run.capture64 : g_run.capture32);
+    const std::string folder = g_run.win64 && c.bits == 32 ? "C:\\windows\\syswow64\\" : "C:\\windows\\system32\\";
+    std::string dll = folder + c.server;
 
     ProcessResult unregister = Wine({tool, "-u", c.server});
     ASSERT_EQ(0, unregister.exitCode) << unregister.out;
     std::set<std::string> before = Machine(c.bits, "unregistered");
     ProcessResult registration = Wine({tool, dll});
+    // A few lie elsewhere than in the system directory.
+    if (registration.exitCode == 3) {
+        dll = FileInPrefix(c.server, c.bits);
+        registration = Wine({tool, dll});
+    }
     ASSERT_EQ(0, registration.exitCode) << registration.out;
     std::set<std::string> after = Machine(c.bits, "registered");
 
@@ -156,9 +197,13 @@ TEST_P(CaptureServers, CaptureIsWhatARegistrationWrites)
         // 64-bit view keeps them.
         if (c.bits == 32 && (StartsWith(entry, kOtherViewClasses) || StartsWith(entry, kOtherViewSoftware)))
             continue;
-        // The registry keeps a 64-bit type library in the 32-bit view too.
-        bool mirrored = c.bits == 64 && StartsWith(entry, kOtherViewTypeLib) &&
-                        capturedEntries.count(Replaced(entry, kOtherViewTypeLib, kTypeLib));
+        bool mirrored = false;
+        if (c.bits == 64 && StartsWith(entry, kOtherViewClasses)) {
+            std::string shared = Replaced(entry, kOtherViewClasses, kMachineClasses);
+            mirrored = capturedEntries.count(shared);
+            for (const char* own : kRedirectedClasses)
+                mirrored = mirrored && !StartsWith(entry.substr(strlen(kOtherViewClasses)), own);
+        }
         EXPECT_TRUE(capturedEntries.count(entry) || mirrored) << "registered, not captured: " << entry;
     }
     for (const std::string& entry : capturedEntries) {
