@@ -29,18 +29,15 @@ endfunction()
 
 # The text files of a Windows package, with CR LF line ends: README.txt
 # from its source cmake/windows/README.txt.in, with the capture command's
-# section where the packages hold it, and LICENSE.txt the license.
+# section (README-capture.txt), and LICENSE.txt the license.
 function(tavrin_windows_text_files)
   set(source_dir ${CMAKE_SOURCE_DIR}/cmake/windows)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${source_dir}/README.txt.in ${source_dir}/README-capture.txt ${source_dir}/WindowsRelease.cmake
     ${CMAKE_SOURCE_DIR}/LICENSE)
   include(${source_dir}/WindowsRelease.cmake)
-  set(TAVRIN_README_CAPTURE "")
-  if(TAVRIN_PACKAGE_CAPTURE)
-    file(READ ${source_dir}/README-capture.txt TAVRIN_README_CAPTURE)
-    string(PREPEND TAVRIN_README_CAPTURE "\n\n")
-  endif()
+  file(READ ${source_dir}/README-capture.txt TAVRIN_README_CAPTURE)
+  string(PREPEND TAVRIN_README_CAPTURE "\n\n")
   file(READ ${source_dir}/README.txt.in readme)
   string(CONFIGURE "${readme}" readme @ONLY)
   string(REPLACE "\n" "\r\n" readme "${readme}")

@@ -30,18 +30,12 @@ tavrin_package_code(product_code ${BITS} "product ${version}")
 tavrin_package_code(tool_guid ${BITS} "component Tool")
 tavrin_package_code(text_guid ${BITS} "component Text")
 tavrin_package_code(capture_guid ${BITS} "component Capture")
-if(TAVRIN_PACKAGE_CAPTURE)
-  set(with_capture yes)
-else()
-  set(with_capture no)
-endif()
 
 execute_process(
   COMMAND ${WIXL} -a ${arch} -o ${OUTPUT}
     -D Bits=${BITS} -D Version=${version}
     -D ProductCode=${product_code} -D UpgradeCode=${upgrade_code}
     -D ToolGuid=${tool_guid} -D TextGuid=${text_guid} -D CaptureGuid=${capture_guid}
-    -D WithCapture=${with_capture}
     ${CMAKE_CURRENT_LIST_DIR}/tavrin.wxs
   # wixl looks for the files to pack relative to where it runs, and takes
   # no absolute path.

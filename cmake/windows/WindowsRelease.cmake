@@ -1,6 +1,6 @@
 # What the Windows installers and the winget manifests share: the product
-# version, the codes that stay the same from one version to the next, and
-# whether the packages hold the capture command. Included by Installer.cmake
+# version and the codes that stay the same from one version to the next.
+# Included by Installer.cmake
 # and Winget.cmake, which scripts/package runs in script mode. Run itself,
 #
 #   cmake -DBUILD_NUMBER=N [-DRELEASE_URL=URL] -P cmake/windows/WindowsRelease.cmake
@@ -8,11 +8,6 @@
 # it prints the product version of build N, and nothing else, on standard
 # output, or fails with a message when N or URL cannot be taken.
 include(${CMAKE_CURRENT_LIST_DIR}/../Version.cmake)
-
-# Set to ON once the zips hold tavrin-capture.exe (and the 64-bit zip its
-# 32-bit twin): the installers then install it, and the winget manifest
-# gives it the command alias tavrin-capture. With it OFF neither names it.
-set(TAVRIN_PACKAGE_CAPTURE OFF)
 
 # tavrin_product_version(OUT BUILD): the installers' product version,
 # the tool's major and minor version and the build number: 1.2.N.

@@ -26,10 +26,7 @@ set(WINGET_MANIFEST_VERSION 1.6.0)
 tavrin_product_version(WINGET_VERSION ${BUILD_NUMBER})
 
 # The commands each zip gives, as the alias and the program's name.
-set(commands "tavrin=tavrin.exe")
-if(TAVRIN_PACKAGE_CAPTURE)
-  list(APPEND commands "tavrin-capture=tavrin-capture.exe")
-endif()
+set(commands "tavrin=tavrin.exe" "tavrin-capture=tavrin-capture.exe")
 
 set(WINGET_COMMANDS "")
 foreach(command IN LISTS commands)
