@@ -1,26 +1,19 @@
 /*
- * The one place the tool, the support library and the server modules get
- * operating-system names from. Nothing else includes <windows.h>,
- * <dlfcn.h> or the POSIX headers for loading or registry work.
+ * The one place the tool and the server modules get operating-system
+ * services from. Nothing else includes <dlfcn.h> or the POSIX headers for
+ * loading or registry work, and nothing but lib/base/WinApi.h includes
+ * <windows.h>.
  *
- * On Windows these are the SDK's own declarations. Elsewhere the Win32
- * names the project needs are declared by posix/Win32Api.h and provided by
- * the files in posix/, with the same shapes, so code written against this
- * header reads the same on both platforms.
+ * The Win32 names come from lib/base/WinApi.h, which this header includes:
+ * on Windows the SDK's own declarations; elsewhere declared with the same
+ * shapes and provided by the files in posix/, so code written against
+ * this header reads the same on both platforms. The services below are
+ * the layer's own, on both.
  */
 #ifndef TAVRIN_PLATFORM_H
 #define TAVRIN_PLATFORM_H
 
-#ifdef _WIN32
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  include <windows.h>
-#  include <ole2.h>
-#  include "win32/RegistryText.h"
-#else
-#  include "posix/Win32Api.h"
-#endif
+#include "lib/base/WinApi.h"
 
 #include <stddef.h>
 

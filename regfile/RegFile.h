@@ -1,7 +1,7 @@
 /*
  * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include the platform header (for the Win32
- * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * its text encodings. It may include lib/base/ (for the Win32 types),
+ * lib/regkeys/ and lib/text/, never the store; RegFile.h and
  * RegText.h are its public headers.
  *
  * Files in the format that the Windows registry editor exports, read into
@@ -40,7 +40,8 @@
 #ifndef TAVRIN_REGFILE_REGFILE_H
 #define TAVRIN_REGFILE_REGFILE_H
 
-#include "Platform.h"
+#include "lib/base/WinApi.h"
+#include "lib/base/Visibility.h"
 #include "lib/regkeys/KeyPath.h"
 
 #include <stddef.h>
@@ -51,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-namespace regfile __attribute__((visibility("hidden"))) {
+namespace regfile TAVRIN_HIDDEN {
 
 // Longest key name, in bytes of 8-bit text, and deepest key, in levels
 // below its stored root key, that a file may hold: what the store takes.

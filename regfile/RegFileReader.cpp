@@ -1,7 +1,7 @@
 /*
  * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include the platform header (for the Win32
- * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * its text encodings. It may include lib/base/ (for the Win32 types),
+ * lib/regkeys/ and lib/text/, never the store; RegFile.h and
  * RegText.h are its public headers.
  *
  * Reading a registry editor file into a Sink. The file is read in one

@@ -1,7 +1,7 @@
 /*
  * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include the platform header (for the Win32
- * types), lib/regkeys/ and lib/text/, never the store; RegFile.h and
+ * its text encodings. It may include lib/base/ (for the Win32 types),
+ * lib/regkeys/ and lib/text/, never the store; RegFile.h and
  * RegText.h are its public headers.
  *
  * The 8-bit text of the Linux layer against the UTF-16 of registry editor
@@ -14,12 +14,14 @@
 #ifndef TAVRIN_REGFILE_REGTEXT_H
 #define TAVRIN_REGFILE_REGTEXT_H
 
+#include "lib/base/Visibility.h"
+
 #include <stddef.h>
 
 #include <string>
 #include <string_view>
 
-namespace regtext __attribute__((visibility("hidden"))) {
+namespace regtext TAVRIN_HIDDEN {
 
 // Appends the UTF-16LE bytes of the 8-bit text in to out.
 void AppendWide(std::string& out, std::string_view in);

@@ -1,9 +1,9 @@
 /*
  * regstore/: the registry store of the Linux build, one SQLite database,
  * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include the platform header (for the Win32 types and
- * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
- * project; SqliteStore.h is its public header, the rest its own.
+ * side files. It may include lib/base/ (the Win32 types and statuses),
+ * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
+ * SqliteStore.h is its public header, the rest its own.
  *
  * The files SQLite keeps beside a store: its rollback journal, and the
  * write-ahead log with its shared-memory index. Whatever is found at one
@@ -32,11 +32,13 @@
 #ifndef TAVRIN_REGSTORE_SIDEFILES_H
 #define TAVRIN_REGSTORE_SIDEFILES_H
 
+#include "lib/base/Visibility.h"
+
 #include <sys/stat.h>
 
 #include <string>
 
-namespace regdb __attribute__((visibility("hidden"))) {
+namespace regdb TAVRIN_HIDDEN {
 
 // The kind of a file that is not a regular one, in words ("a FIFO").
 const char* FileKindWords(unsigned mode);

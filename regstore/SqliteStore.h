@@ -1,9 +1,9 @@
 /*
  * regstore/: the registry store of the Linux build, one SQLite database,
  * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include the platform header (for the Win32 types and
- * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
- * project; SqliteStore.h is its public header, the rest its own.
+ * side files. It may include lib/base/ (the Win32 types and statuses),
+ * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
+ * SqliteStore.h is its public header, the rest its own.
  *
  * The registry store of the Linux build: one SQLite database.
  *
@@ -45,7 +45,8 @@
 #ifndef TAVRIN_REGSTORE_SQLITESTORE_H
 #define TAVRIN_REGSTORE_SQLITESTORE_H
 
-#include "Platform.h"
+#include "lib/base/WinApi.h"
+#include "lib/base/Visibility.h"
 #include "lib/regkeys/KeyPath.h"
 
 #include <stddef.h>
@@ -59,7 +60,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace regdb __attribute__((visibility("hidden"))) {
+namespace regdb TAVRIN_HIDDEN {
 
 using KeyId = int64_t;
 

@@ -1,9 +1,9 @@
 /*
  * regstore/: the registry store of the Linux build, one SQLite database,
  * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include the platform header (for the Win32 types and
- * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
- * project; SqliteStore.h is its public header, the rest its own.
+ * side files. It may include lib/base/ (the Win32 types and statuses),
+ * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
+ * SqliteStore.h is its public header, the rest its own.
  *
  * The store's file, as the database's files share it: directory names of
  * a path, the directories a new store is made in, and the rule that its
@@ -12,9 +12,11 @@
 #ifndef TAVRIN_REGSTORE_STOREFILE_H
 #define TAVRIN_REGSTORE_STOREFILE_H
 
+#include "lib/base/Visibility.h"
+
 #include <string>
 
-namespace regdb __attribute__((visibility("hidden"))) {
+namespace regdb TAVRIN_HIDDEN {
 
 // The directory of path: "." for a bare name, "/" for one at the root.
 std::string DirName(const std::string& path);

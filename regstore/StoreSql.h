@@ -1,9 +1,9 @@
 /*
  * regstore/: the registry store of the Linux build, one SQLite database,
  * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include the platform header (for the Win32 types and
- * statuses), lib/regkeys/, lib/text/ and SQLite, nothing else of the
- * project; SqliteStore.h is its public header, the rest its own.
+ * side files. It may include lib/base/ (the Win32 types and statuses),
+ * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
+ * SqliteStore.h is its public header, the rest its own.
  *
  * How the store's files run SQL: binding and reading columns, and the
  * runners through which every statement goes, so that each call site is
@@ -14,6 +14,7 @@
 #define TAVRIN_REGSTORE_STORESQL_H
 
 #include "SqliteStore.h"
+#include "lib/base/Visibility.h"
 
 #include <sqlite3.h>
 #include <string.h>
@@ -21,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace regdb __attribute__((visibility("hidden"))) {
+namespace regdb TAVRIN_HIDDEN {
 
 // The statements a Database keeps prepared, one each (kSql in
 // SqliteStore.cpp holds their text).

@@ -20,7 +20,7 @@
 
 #include <stdint.h>
 
-#include "Platform.h"
+#include "lib/base/WinApi.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace image TAVRIN_IMAGE_HIDDEN {
+namespace image TAVRIN_HIDDEN {
 
 enum class ElfHeader {
     kSharedObject,  // a whole header of a shared object

@@ -12,17 +12,11 @@
 #ifndef TAVRIN_IMAGE_MACHINE_H
 #define TAVRIN_IMAGE_MACHINE_H
 
+#include "lib/base/Visibility.h"
+
 #include <stdint.h>
 
-// The tool exports its own symbols so that server modules resolve the
-// Win32 names from it; these helpers must stay out of that table.
-#if defined(_WIN32)
-#  define TAVRIN_IMAGE_HIDDEN
-#else
-#  define TAVRIN_IMAGE_HIDDEN __attribute__((visibility("hidden")))
-#endif
-
-namespace image TAVRIN_IMAGE_HIDDEN {
+namespace image TAVRIN_HIDDEN {
 
 enum class Machine { kUnknown, kX86, kX64, kArm, kArm64 };
 

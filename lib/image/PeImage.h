@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace image TAVRIN_IMAGE_HIDDEN {
+namespace image TAVRIN_HIDDEN {
 
 // What the headers are: a module, or why they are none.
 enum class PeHeader {

@@ -1,8 +1,8 @@
 /*
  * lib/regkeys/: the root keys and key paths of the registry, which the
  * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include the platform header (for HKEY) and
- * lib/text/ only.
+ * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
+ * only.
  *
  * Key paths of the registry layer: key names separated by '\', as the
  * Win32 functions, the store's root table and registry editor files all
@@ -11,11 +11,13 @@
 #ifndef TAVRIN_REGKEYS_KEYPATH_H
 #define TAVRIN_REGKEYS_KEYPATH_H
 
+#include "lib/base/Visibility.h"
+
 #include <stddef.h>
 
 #include <string_view>
 
-namespace regdb __attribute__((visibility("hidden"))) {
+namespace regdb TAVRIN_HIDDEN {
 
 // Longest key name, in characters, that a key may be created with.
 const size_t kMaxKeyNameLength = 255;

@@ -1,8 +1,8 @@
 /*
  * lib/regkeys/: the root keys and key paths of the registry, which the
  * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include the platform header (for HKEY) and
- * lib/text/ only.
+ * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
+ * only.
  *
  * The names of the root keys, in one table: the predefined handle of
  * each, and the long and short names a path may begin with. Header-only,
@@ -12,19 +12,12 @@
 #ifndef TAVRIN_REGKEYS_ROOTKEYNAMES_H
 #define TAVRIN_REGKEYS_ROOTKEYNAMES_H
 
-#include "Platform.h"
+#include "lib/base/WinApi.h"
+#include "lib/base/Visibility.h"
 
 #include <stddef.h>
 
-// The tool exports its own symbols so that server modules resolve the
-// Win32 names from it; these names must stay out of that table.
-#if defined(_WIN32)
-#  define TAVRIN_ROOTKEYNAMES_HIDDEN
-#else
-#  define TAVRIN_ROOTKEYNAMES_HIDDEN __attribute__((visibility("hidden")))
-#endif
-
-namespace rootkeys TAVRIN_ROOTKEYNAMES_HIDDEN {
+namespace rootkeys TAVRIN_HIDDEN {
 
 struct RootKeyName {
     const char* name;       // as the registry editor writes it: "HKEY_LOCAL_MACHINE"

@@ -1,8 +1,8 @@
 /*
  * lib/regkeys/: the root keys and key paths of the registry, which the
  * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include the platform header (for HKEY) and
- * lib/text/ only.
+ * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
+ * only.
  *
  * The table of root keys; see RootKeys.h.
  */

@@ -1,8 +1,8 @@
 /*
  * lib/regkeys/: the root keys and key paths of the registry, which the
  * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include the platform header (for HKEY) and
- * lib/text/ only.
+ * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
+ * only.
  *
  * Where each root key lives in the Linux store, beside its names and
  * handle (RootKeyNames.h): five of them are stored keys, the children of
@@ -13,14 +13,15 @@
 #ifndef TAVRIN_REGKEYS_ROOTKEYS_H
 #define TAVRIN_REGKEYS_ROOTKEYS_H
 
-#include "Platform.h"
+#include "lib/base/WinApi.h"
+#include "lib/base/Visibility.h"
 #include "RootKeyNames.h"
 
 #include <stddef.h>
 
 #include <string_view>
 
-namespace regdb __attribute__((visibility("hidden"))) {
+namespace regdb TAVRIN_HIDDEN {
 
 struct RootKey {
     const rootkeys::RootKeyName* key;  // its names and handle

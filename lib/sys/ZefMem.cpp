@@ -1,6 +1,6 @@
 #include "lib/sys/ZefMem.h"
 
-#include "Platform.h"
+#include "lib/base/WinApi.h"
 #include "lib/sys/Elipsis.h"
 
 #include <stdlib.h>

@@ -14,20 +14,14 @@
 #ifndef TAVRIN_TEXT_ASCIIFOLD_H
 #define TAVRIN_TEXT_ASCIIFOLD_H
 
+#include "lib/base/Visibility.h"
+
 #include <stddef.h>
 
 #include <string>
 #include <string_view>
 
-// The tool exports its own symbols so that server modules resolve the
-// Win32 names from it; these helpers must stay out of that table.
-#if defined(_WIN32)
-#  define TAVRIN_ASCIIFOLD_HIDDEN
-#else
-#  define TAVRIN_ASCIIFOLD_HIDDEN __attribute__((visibility("hidden")))
-#endif
-
-namespace asciifold TAVRIN_ASCIIFOLD_HIDDEN {
+namespace asciifold TAVRIN_HIDDEN {
 
 inline char FoldChar(char c)
 {

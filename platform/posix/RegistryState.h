@@ -13,6 +13,7 @@
 #define TAVRIN_POSIX_REGISTRYSTATE_H
 
 #include "Platform.h"
+#include "lib/base/Visibility.h"
 #include "lib/regkeys/RootKeys.h"
 #include "regstore/SqliteStore.h"
 
@@ -26,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace posixreg __attribute__((visibility("hidden"))) {
+namespace posixreg TAVRIN_HIDDEN {
 
 using regdb::Cursor;
 using regdb::KeyEntry;

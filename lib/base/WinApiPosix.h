@@ -1,6 +1,6 @@
 /*
  * The Win32 names that the project uses, declared for platforms without
- * Windows. Include Platform.h, never this file.
+ * Windows. Include WinApi.h, never this file.
  *
  * Only POSIX-side declarations may live here. Types keep the Windows widths
  * (DWORD is 32-bit unsigned, LONG and HRESULT 32-bit signed) and the
@@ -8,8 +8,8 @@
  * server module written for Windows builds here unchanged and resolves
  * these functions from the tool that loads it.
  */
-#ifndef TAVRIN_POSIX_WIN32API_H
-#define TAVRIN_POSIX_WIN32API_H
+#ifndef TAVRIN_BASE_WINAPIPOSIX_H
+#define TAVRIN_BASE_WINAPIPOSIX_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -198,4 +198,4 @@ PLATFORM_EXPORT LONG WINAPI RegCloseKey(HKEY hKey);
 }
 #endif
 
-#endif /* TAVRIN_POSIX_WIN32API_H */
+#endif /* TAVRIN_BASE_WINAPIPOSIX_H */

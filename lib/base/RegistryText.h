@@ -1,6 +1,7 @@
 /*
  * Windows side: the registry's text as the tool and the support library
- * read it. Included by Platform.h only; implementation in RegistryText.cpp.
+ * read it. Included by WinApi.h only; implemented by the platform layer
+ * (platform/win32/RegistryText.cpp).
  *
  * The 8-bit registry functions hand over names and string data in the ANSI
  * code page, and a character the code page cannot hold comes out as a
@@ -15,8 +16,8 @@
  * Server modules write the registry as any server does, through the
  * system's own functions: they are built with TAVRIN_SERVER_MODULE.
  */
-#ifndef TAVRIN_WIN32_REGISTRYTEXT_H
-#define TAVRIN_WIN32_REGISTRYTEXT_H
+#ifndef TAVRIN_BASE_REGISTRYTEXT_H
+#define TAVRIN_BASE_REGISTRYTEXT_H
 
 #ifndef TAVRIN_SERVER_MODULE
 
@@ -43,4 +44,4 @@ LONG WINAPI PlatformRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nam
 
 #endif /* TAVRIN_SERVER_MODULE */
 
-#endif /* TAVRIN_WIN32_REGISTRYTEXT_H */
+#endif /* TAVRIN_BASE_REGISTRYTEXT_H */
