@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build, after scripts/deps.sh: a preset build,
 # and the release builds in the one order they can be made in.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the other scripts: makes sure the packages a step needs are on
 # this Debian machine. As root it installs what is missing; otherwise it
 # prints the line that would, and fails.
@@ -13,7 +14,8 @@ tavrin_missing_packages() {
 # tavrin_require demo|windows|fuzz|package: what the sample run needs,
 # everything the tests need (the three builds, Wine, the sanitizer and
 # fuzzing builds, lintian for the .deb, msitools and Python's YAML for the
-# Windows installers and the winget manifests), what the fuzzing alone
+# Windows installers and the winget manifests, shellcheck for the
+# scripts), what the fuzzing alone
 # needs, or what building the packages needs (the three builds, whose
 # presets build the tests too, and wixl for the Windows installers).
 tavrin_require() {
@@ -29,7 +31,7 @@ tavrin_require() {
     if [ "$1" = windows ]; then
         # msitools: the installers' tables read back; wixl also compiles
         # the captured installer source in the tests.
-        want+=(wine wine32:i386 wine64 lintian msitools python3-yaml)
+        want+=(wine wine32:i386 wine64 lintian msitools python3-yaml shellcheck)
         i386=1
     fi
     # The sanitizer and fuzzing builds: clang, its sanitizer and libFuzzer
@@ -37,9 +39,10 @@ tavrin_require() {
     if [ "$1" = windows ] || [ "$1" = fuzz ]; then
         want+=(clang libclang-rt-14-dev llvm)
     fi
-    local missing
+    local missing missing_list
     missing=$(tavrin_missing_packages "${want[@]}")
     [ -z "$missing" ] && return 0
+    read -ra missing_list <<<"$missing"
 
     local line="apt-get update && apt-get install -y --no-install-recommends $missing"
     if [ "$i386" = 1 ]; then
@@ -56,7 +59,7 @@ tavrin_require() {
         dpkg --add-architecture i386
     fi
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q && apt-get install -y -q --no-install-recommends $missing
+    apt-get update -q && apt-get install -y -q --no-install-recommends "${missing_list[@]}"
 }
 
 tavrin_jobs() {
