@@ -10,14 +10,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#ifndef TAVRIN_VERSION_MAJOR
-#define TAVRIN_VERSION_MAJOR 1
-#endif
-#ifndef TAVRIN_VERSION_MINOR
-#define TAVRIN_VERSION_MINOR 2
-#endif
-#ifndef TAVRIN_CONTACT
-#define TAVRIN_CONTACT "tavrin-maintainers@example.org"
+// The version is cmake/Version.cmake's and the address the build's
+// TAVRIN_CONTACT: a build that does not pass them on makes no tool.
+#if !defined(TAVRIN_VERSION_MAJOR) || !defined(TAVRIN_VERSION_MINOR) || !defined(TAVRIN_CONTACT)
+#error "the build defines TAVRIN_VERSION_MAJOR, TAVRIN_VERSION_MINOR and TAVRIN_CONTACT"
 #endif
 
 int g_oleStarted = 0;

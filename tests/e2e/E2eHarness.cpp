@@ -293,6 +293,7 @@ int main(int argc, char** argv)
             !TakeOption(argv[i], "--fixtures", g_config.fixtureDir) &&
             !TakeOption(argv[i], "--sample", g_config.sample) &&
             !TakeOption(argv[i], "--contact", g_config.contact) && !TakeOption(argv[i], "--bits", bits) &&
+            !TakeOption(argv[i], "--version", g_config.version) &&
             !TakeOption(argv[i], "--store-tool", g_config.storeTool) &&
             !TakeOption(argv[i], "--other-tool", g_config.otherTool) &&
             !TakeOption(argv[i], "--other-fixtures", g_config.otherFixtureDir)) {
@@ -301,9 +302,10 @@ int main(int argc, char** argv)
         }
     }
     if ((mode != "native" && mode != "windows") || (bits != "32" && bits != "64") || g_config.tool.empty() ||
-        g_config.fixtureDir.empty() || g_config.sample.empty() || (mode == "native" && g_config.storeTool.empty())) {
+        g_config.fixtureDir.empty() || g_config.sample.empty() || g_config.version.empty() || (mode == "native" && g_config.storeTool.empty())) {
         fprintf(stderr,
                 "usage: %s --mode=native|windows --tool=PATH --fixtures=DIR --sample=PATH --contact=TEXT"
+                " --version=MAJOR.MINOR"
                 " [--store-tool=PATH] [--bits=32|64 --other-tool=PATH --other-fixtures=DIR]\n",
                 argv[0]);
         return 2;

@@ -15,7 +15,8 @@
  *
  * Other arguments: --tool=<path of the tool>, --fixtures=<directory of the
  * fixture modules>, --sample=<the example server module>, --contact=<the
- * address the usage text prints>. In windows mode also --bits=32|64, the
+ * address the usage text prints>, --version=<the tool's version, as
+ * major.minor>. In windows mode also --bits=32|64, the
  * tool's bitness, whose registry view every seed is written in, and
  * optionally --other-tool=<the other bitness's tavrin.exe> and
  * --other-fixtures=<its fixture modules>, for the cases that mix the two.
@@ -47,6 +48,7 @@ struct RunConfig {
     std::string fixtureDir;  // where the fixture modules were built
     std::string sample;      // the example server module
     std::string contact;     // the address after "Email: " in the usage text
+    std::string version;     // the tool's version: "1.2"
     std::string winePrefix;  // windows mode only
     std::string storeTool;   // native mode: tavrin-store, which seeds the stores
     int bits = 0;                 // windows mode: 32 or 64

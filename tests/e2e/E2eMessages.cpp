@@ -2,6 +2,15 @@
 
 namespace e2e {
 
+std::string UsageVersion(const std::string& version)
+{
+    const size_t dot = version.find('.');
+    std::string minor = dot == std::string::npos ? "" : version.substr(dot + 1);
+    if (minor.size() < 4)
+        minor.insert(0, 4 - minor.size(), '0');
+    return "v" + version.substr(0, dot) + "." + minor;
+}
+
 const char kRegister[] = "DllRegisterServer";
 const char kUnregister[] = "DllUnregisterServer";
 

@@ -11,6 +11,10 @@
 
 namespace e2e {
 
+// The version as the usage text writes it: "1.2" as "v1.0002", the minor
+// number in four digits.
+std::string UsageVersion(const std::string& version);
+
 extern const char kRegister[];    // the entry point a registration calls
 extern const char kUnregister[];  // the one -u calls
 

@@ -28,7 +28,7 @@ using namespace e2e;
 // ---------------------------------------------------------------- expected texts
 
 const char kUsageFormat[] =
-    "\n\nTavrin v1.0002\n"
+    "\n\nTavrin {version}\n"
     "Usage: Tavrin [-ufl] {file.[ocx|dll]}\n"
     "  -u - Unregister object. Can leave off file extension.\n"
     "  -f - Find path of registered object. Report guid also.\n"
@@ -526,6 +526,7 @@ protected:
     {
         std::string out = ReplaceAll(text, "{usage}", kUsageFormat);
         out = ReplaceAll(out, "{contact}", g_config.contact);
+        out = ReplaceAll(out, "{version}", UsageVersion(g_config.version));
         out = ReplaceAll(out, "{tooldir}", dir_.ToolDir().string());
         out = FillBits(out);
         out = ReplaceAll(out, "{dir}", ToolPath(dir_.work.string()));
