@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * A file written beside its place and renamed into it; see FileInPlace.h.
  */
 #include "FileInPlace.h"

@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * A file written whole or not at all: made under a name of its own beside
  * its place, and put in its place by a rename only once it is complete
  * and on the disk. Whatever fails before, the file that was there stays

@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * The export's output held until its read has ended; see OutputSpool.h.
  */
 #include "OutputSpool.h"

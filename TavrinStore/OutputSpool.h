@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * What an export writes, held until its read of the store has ended: a
  * reader of its output that does not read on (a pipe nobody reads for a
  * while) then keeps no read of the store open, and the store's log is

@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * The command line of tavrin-store, its messages and its exit codes. The
  * store is the one the tool uses: $TAVRIN_REGISTRY or the default path.
  * Every failure is one line on standard error that starts with the

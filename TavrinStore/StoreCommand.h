@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * tavrin-store: the command that brings registry editor files into the
  * Linux registry store, writes the store out as one, and checks it.
  */

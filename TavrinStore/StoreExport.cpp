@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * The store, or one branch of it, out through a registry editor file
  * writer: keys in enumeration order, each key's values in creation order,
  * through one TreeWalk per branch, which reads the store mostly front to

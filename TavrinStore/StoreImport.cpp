@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * A registry editor file into the store. The reader hands every change to
  * a sink that makes it in the open transaction; the sink remembers the
  * ids of the last key path it opened, so that a file in the editor's

@@ -1,8 +1,4 @@
 /*
- * TavrinStore/: tavrin-store, the store's command, and the import and
- * export it runs (a library that the fuzzers link too). It may include the
- * public headers of regstore/, regfile/ and lib/, and the platform header.
- *
  * Bringing a registry editor file into the store, and writing the store
  * (or one branch of it) out as one. Both work on an open Database; the
  * command line and the messages are StoreCommand's.

@@ -1,9 +1,4 @@
 /*
- * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include lib/base/ (for the Win32 types),
- * lib/regkeys/ and lib/text/, never the store; RegFile.h and
- * RegText.h are its public headers.
- *
  * Reading a registry editor file into a Sink. The file is read in one
  * pass, a line at a time, and nothing is looked up here: every change goes
  * to the sink as the file states it, so the time a file takes is the time

@@ -1,9 +1,4 @@
 /*
- * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include lib/base/ (for the Win32 types),
- * lib/regkeys/ and lib/text/, never the store; RegFile.h and
- * RegText.h are its public headers.
- *
  * Writing a registry editor file. The text is built as 8-bit text and
  * handed out in pieces of about kFlushSize bytes, turned into UTF-16 on the
  * way for the editor's own encoding, so that a store of any size is

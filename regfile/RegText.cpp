@@ -1,8 +1,5 @@
 /*
- * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include lib/base/ (for the Win32 types),
- * lib/regkeys/ and lib/text/, never the store; RegFile.h and
- * RegText.h are its public headers.
+ * The UTF-8 and UTF-16 text of registry editor files; see RegText.h.
  */
 #include "RegText.h"
 

@@ -1,9 +1,4 @@
 /*
- * regfile/: the registry editor file format, its reader, its writer and
- * its text encodings. It may include lib/base/ (for the Win32 types),
- * lib/regkeys/ and lib/text/, never the store; RegFile.h and
- * RegText.h are its public headers.
- *
  * The 8-bit text of the Linux layer against the UTF-16 of registry editor
  * files. The layer's 8-bit text is UTF-8; a byte that is not part of a
  * valid UTF-8 sequence travels through UTF-16 as the lone surrogate

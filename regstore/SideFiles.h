@@ -1,10 +1,4 @@
 /*
- * regstore/: the registry store of the Linux build, one SQLite database,
- * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include lib/base/ (the Win32 types and statuses),
- * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
- * SqliteStore.h is its public header, the rest its own.
- *
  * The files SQLite keeps beside a store: its rollback journal, and the
  * write-ahead log with its shared-memory index. Whatever is found at one
  * of those names is played back or trusted by SQLite, so each must be a

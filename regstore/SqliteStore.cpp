@@ -1,10 +1,4 @@
 /*
- * regstore/: the registry store of the Linux build, one SQLite database,
- * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include lib/base/ (the Win32 types and statuses),
- * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
- * SqliteStore.h is its public header, the rest its own.
- *
  * The database of the registry store: the connection, the schema, the
  * transactions and the statements on keys and values; see SqliteStore.h
  * for the schema and the contract. The file rules are StoreFile.cpp's,

@@ -1,10 +1,4 @@
 /*
- * regstore/: the registry store of the Linux build, one SQLite database,
- * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include lib/base/ (the Win32 types and statuses),
- * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
- * SqliteStore.h is its public header, the rest its own.
- *
  * A walk through a whole branch of the store in the order an export writes
  * it (see TreeWalk in SqliteStore.h). A walk of one read per key spends
  * most of its time seeking: a million ProgIDs are four million keys. This

@@ -1,10 +1,4 @@
 /*
- * regstore/: the registry store of the Linux build, one SQLite database,
- * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include lib/base/ (the Win32 types and statuses),
- * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
- * SqliteStore.h is its public header, the rest its own.
- *
  * The store copied whole, out into a file of its own and back in from
  * one, through SQLite's online backup: a copy is of one moment of the
  * store however many processes change it meanwhile, and a copy put back

@@ -1,10 +1,4 @@
 /*
- * regstore/: the registry store of the Linux build, one SQLite database,
- * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include lib/base/ (the Win32 types and statuses),
- * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
- * SqliteStore.h is its public header, the rest its own.
- *
  * The rules for the store's file: where it lives, whether this process
  * may change it, and what the file at that path is before SQLite may
  * touch it. A file at the store's path is one of these, and Open makes of

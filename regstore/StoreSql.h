@@ -1,10 +1,4 @@
 /*
- * regstore/: the registry store of the Linux build, one SQLite database,
- * with its cursors and tree walk, the rules for the store's file and its
- * side files. It may include lib/base/ (the Win32 types and statuses),
- * lib/regkeys/, lib/text/ and SQLite, nothing else of the project;
- * SqliteStore.h is its public header, the rest its own.
- *
  * How the store's files run SQL: binding and reading columns, and the
  * runners through which every statement goes, so that each call site is
  * one line and every failure becomes a status in Database::Fail, the one

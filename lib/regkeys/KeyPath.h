@@ -1,9 +1,4 @@
 /*
- * lib/regkeys/: the root keys and key paths of the registry, which the
- * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
- * only.
- *
  * Key paths of the registry layer: key names separated by '\', as the
  * Win32 functions, the store's root table and registry editor files all
  * write them.

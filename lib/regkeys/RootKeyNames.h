@@ -1,9 +1,4 @@
 /*
- * lib/regkeys/: the root keys and key paths of the registry, which the
- * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
- * only.
- *
  * The names of the root keys, in one table: the predefined handle of
  * each, and the long and short names a path may begin with. Header-only,
  * so that the support library reads it on Windows too; where each root

@@ -1,9 +1,4 @@
 /*
- * lib/regkeys/: the root keys and key paths of the registry, which the
- * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
- * only.
- *
  * The table of root keys; see RootKeys.h.
  */
 #include "RootKeys.h"

@@ -1,9 +1,4 @@
 /*
- * lib/regkeys/: the root keys and key paths of the registry, which the
- * support library, the store, the file format and the Win32 face share.
- * Platform-neutral; it may include lib/base/ (for HKEY) and lib/text/
- * only.
- *
  * Where each root key lives in the Linux store, beside its names and
  * handle (RootKeyNames.h): five of them are stored keys, the children of
  * the store's hidden top; HKEY_CLASSES_ROOT is a view of
