@@ -92,7 +92,7 @@ if(WIN32)
   enable_language(RC)
   configure_file(${CMAKE_SOURCE_DIR}/Tavrin/Tavrin.rc.in ${CMAKE_BINARY_DIR}/Tavrin.rc @ONLY)
   target_sources(tavrin PRIVATE ${CMAKE_BINARY_DIR}/Tavrin.rc)
-  set_property(SOURCE ${CMAKE_BINARY_DIR}/Tavrin.rc APPEND PROPERTY
+  set_property(SOURCE ${CMAKE_BINARY_DIR}/Tavrin.rc TARGET_DIRECTORY tavrin APPEND PROPERTY
     OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/Tavrin/tavrin.manifest)
   # windres looks for the manifest on the include path.
   target_include_directories(tavrin PRIVATE ${CMAKE_SOURCE_DIR}/Tavrin)
