@@ -1,4 +1,4 @@
-#include "TavrinCapture/CaptureCommand.h"
+#include "CaptureCommand.h"
 
 int main(int argc, char** argv)
 {

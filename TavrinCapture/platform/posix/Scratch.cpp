@@ -7,7 +7,7 @@
  * A signal that ends the process in the call removes the directory first,
  * then ends it as it would have ended.
  */
-#include "TavrinCapture/Scratch.h"
+#include "Scratch.h"
 
 #include "TavrinStore/StoreTransfer.h"
 #include "regfile/RegFile.h"

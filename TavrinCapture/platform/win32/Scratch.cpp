@@ -21,7 +21,7 @@
  * outright leaves them, and the next capture removes the keys of every
  * process that no longer runs.
  */
-#include "TavrinCapture/Scratch.h"
+#include "Scratch.h"
 
 #include "lib/regkeys/RootKeyNames.h"
 #include "regfile/RegText.h"
