@@ -8,7 +8,13 @@
 
 #include "RegText.h"
 
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace regfile {
 
@@ -28,30 +34,48 @@ bool IsStringType(DWORD type)
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
+// The length of the longest beginning of s without any of the bytes (one
+// may stand twice), sixteen tested at once where the machine can: each
+// value's text is tested and escaped on its way out, and a test per byte
+// cost an export of a whole store several compares a byte.
+template <char A, char B, char C, char D>
+inline size_t SpanWithout(std::string_view s)
+{
+    size_t at = 0;
+#if defined(__SSE2__)
+    for (; at + 16 <= s.size(); at += 16) {
+        __m128i sixteen = _mm_loadu_si128((const __m128i*)(s.data() + at));
+        __m128i found = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(sixteen, _mm_set1_epi8(A)), _mm_cmpeq_epi8(sixteen, _mm_set1_epi8(B))),
+            _mm_or_si128(_mm_cmpeq_epi8(sixteen, _mm_set1_epi8(C)), _mm_cmpeq_epi8(sixteen, _mm_set1_epi8(D))));
+        if (int bits = _mm_movemask_epi8(found))
+            return at + (size_t)__builtin_ctz((unsigned)bits);
+    }
+#endif
+    for (; at < s.size(); at++) {
+        char c = s[at];
+        if (c == A || c == B || c == C || c == D)
+            break;
+    }
+    return at;
+}
+
+// The runs between the bytes to escape go out whole: a server's path has
+// a backslash every few bytes.
 void AppendEscaped(std::string& out, std::string_view s)
 {
-    size_t plain = 0;
-    while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && s[plain] != '\n' && s[plain] != '\r')
-        plain++;
-    out.append(s.data(), plain);
-    for (char c : s.substr(plain)) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
+    while (!s.empty()) {
+        size_t plain = SpanWithout<'\\', '"', '\n', '\r'>(s);
+        out.append(s.data(), plain);
+        if (plain == s.size())
             break;
-        case '"':
-            out += "\\\"";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-            break;
-        }
+        char escape[2] = {'\\', s[plain]};
+        if (s[plain] == '\n')
+            escape[1] = 'n';
+        else if (s[plain] == '\r')
+            escape[1] = 'r';
+        out.append(escape, 2);
+        s.remove_prefix(plain + 1);
     }
 }
 
@@ -61,9 +85,8 @@ bool IsPlainString(DWORD type, std::string_view data)
     if (type != REG_SZ || data.empty() || data.back() != '\0')
         return false;
     std::string_view text = data.substr(0, data.size() - 1);
-    for (char c : text)
-        if (c == '\0' || c == '\r' || c == '\n')
-            return false;
+    if (SpanWithout<'\0', '\r', '\n', '\n'>(text) != text.size())
+        return false;
     return regtext::IsValidUtf8(text);
 }
 

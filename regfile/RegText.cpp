@@ -4,6 +4,11 @@
 #include "RegText.h"
 
 #include <stdint.h>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace regtext {
 
@@ -76,27 +81,71 @@ void AppendUtf8(std::string& out, uint32_t cp)
     }
 }
 
+// Eight ASCII bytes as eight UTF-16LE units, each byte spread to its own
+// pair of bytes.
+void Widen8(uint64_t eight, char* out)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (int half = 0; half < 2; half++) {
+        uint64_t x = (eight >> (32 * half)) & 0xFFFFFFFFull;
+        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+        memcpy(out + 8 * half, &x, 8);
+    }
+#else
+    unsigned char bytes[8];
+    memcpy(bytes, &eight, 8);
+    for (int k = 0; k < 8; k++) {
+        out[2 * k] = (char)bytes[k];
+        out[2 * k + 1] = '\0';
+    }
+#endif
+}
+
 }  // namespace
 
 void AppendWide(std::string& out, std::string_view in)
 {
     const unsigned char* s = (const unsigned char*)in.data();
     size_t n = in.size();
+    // Plain ASCII is most of any registry: it is widened a block at a time
+    // through a buffer on the stack, sixteen or eight bytes tested at once
+    // (an export writes every byte of the store through here), and the
+    // string grows by appends (a resize would clear the room first).
+    char block[512];
     for (size_t i = 0; i < n;) {
-        // Plain ASCII runs are most of any registry: they are widened in place.
-        size_t run = i;
-        while (run < n && s[run] < 0x80)
-            run++;
-        if (run > i) {
-            size_t at = out.size();
-            out.resize(at + 2 * (run - i));
-            char* w = &out[at];
-            for (; i < run; i++) {
-                *w++ = (char)s[i];
-                *w++ = '\0';
+        size_t w = 0;
+        while (i < n && w + 32 <= sizeof block) {
+#if defined(__SSE2__)
+            if (i + 16 <= n) {
+                __m128i sixteen = _mm_loadu_si128((const __m128i*)(s + i));
+                if (_mm_movemask_epi8(sixteen) == 0) {
+                    _mm_storeu_si128((__m128i*)(block + w), _mm_unpacklo_epi8(sixteen, _mm_setzero_si128()));
+                    _mm_storeu_si128((__m128i*)(block + w + 16), _mm_unpackhi_epi8(sixteen, _mm_setzero_si128()));
+                    w += 32;
+                    i += 16;
+                    continue;
+                }
             }
-            continue;
+#endif
+            if (i + 8 <= n) {
+                uint64_t eight;
+                memcpy(&eight, s + i, 8);
+                if ((eight & 0x8080808080808080ull) == 0) {
+                    Widen8(eight, block + w);
+                    w += 16;
+                    i += 8;
+                    continue;
+                }
+            }
+            if (s[i] >= 0x80)
+                break;
+            block[w++] = (char)s[i++];
+            block[w++] = '\0';
         }
+        out.append(block, w);
+        if (i >= n || s[i] < 0x80)
+            continue;
         uint32_t cp;
         size_t len = Utf8SequenceLength(s + i, n - i, &cp);
         if (len == 0) {
@@ -170,6 +219,14 @@ bool IsValidUtf8(std::string_view data)
     const unsigned char* s = (const unsigned char*)data.data();
     size_t size = data.size();
     for (size_t i = 0; i < size;) {
+        if (i + 8 <= size) {
+            uint64_t eight;
+            memcpy(&eight, s + i, 8);
+            if ((eight & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (s[i] < 0x80) {
             i++;
             continue;

@@ -198,11 +198,13 @@ const char* const kSql[] = {
     "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name_folded",
     "SELECT id, name FROM keys WHERE parent = ?1 AND name_folded > ?2 ORDER BY name_folded",
     // A batch read ahead: each sub-key's sub-key ?3 and, when ?4 is '', that
-    // one's default value (whose name is '').
-    "SELECT c.id, c.name, i.id, i.name, v.type, v.data FROM keys c"
+    // one's default value (whose name is ''). Not the sub-key's name: the
+    // lookups it answers need only its id (see Database::FindKeyId), and a
+    // column more is one more read for every CLSID of a walk through them.
+    "SELECT c.id, c.name, i.id, v.type, v.data FROM keys c"
     " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
     " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 ORDER BY c.name_folded",
-    "SELECT c.id, c.name, i.id, i.name, v.type, v.data FROM keys c"
+    "SELECT c.id, c.name, i.id, v.type, v.data FROM keys c"
     " LEFT JOIN keys i ON i.parent = c.id AND i.name_folded = ?3"
     " LEFT JOIN vals v ON v.key = i.id AND v.name_folded = ?4 WHERE c.parent = ?1 AND c.name_folded > ?2"
     " ORDER BY c.name_folded",
@@ -1052,6 +1054,16 @@ void Database::Rollback()
 
 LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
 {
+    return FindKeyNamed(parent, name, entry, true);
+}
+
+LONG Database::FindKeyId(KeyId parent, std::string_view name, KeyEntry* entry)
+{
+    return FindKeyNamed(parent, name, entry, false);
+}
+
+LONG Database::FindKeyNamed(KeyId parent, std::string_view name, KeyEntry* entry, bool named)
+{
     if (parent == kTopKey) {
         KeyId id = StoredRootId(name);
         if (!id)
@@ -1070,15 +1082,15 @@ LONG Database::FindKey(KeyId parent, std::string_view name, KeyEntry* entry)
     folding_.assign(name.data(), name.size());
     for (char& c : folding_)
         c = asciifold::FoldChar(c);
-    return FindFolded(parent, folding_, entry);
+    return FindFolded(parent, folding_, entry, named);
 }
 
 // The cursor that gave a sub-key last answers first (see Cursor), and
 // learns from what is looked up below that sub-key.
-LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry)
+LONG Database::FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry, bool named)
 {
     if (stepped_) {
-        int answer = stepped_->AnswerKey(parent, folded, entry);
+        int answer = stepped_->AnswerKey(parent, folded, entry, named);
         if (answer >= 0)
             return answer ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     }

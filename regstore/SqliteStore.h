@@ -194,6 +194,9 @@ public:
     // The sub-key of parent called name (compared without ASCII case);
     // ERROR_FILE_NOT_FOUND when there is none.
     LONG FindKey(KeyId parent, std::string_view name, KeyEntry* entry);
+    // The same for a caller that keeps only the key's id and folded name,
+    // as a walk down a path does: entry->name may be left as it was.
+    LONG FindKeyId(KeyId parent, std::string_view name, KeyEntry* entry);
     // Finds the sub-key or makes it with the name as given; *created tells
     // which (may be null). Inside Begin only. Names are not checked here:
     // the caller refuses what it must (length, depth, characters).
@@ -311,7 +314,8 @@ private:
     LONG HoldRead();
     void EndHeldRead();
     bool IndexHeader(unsigned char* header);
-    LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
+    LONG FindKeyNamed(KeyId parent, std::string_view name, KeyEntry* entry, bool named);
+    LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry, bool named = true);
     LONG LookUpFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     bool Usable(LONG* status, LONG whenEmpty);
@@ -429,7 +433,8 @@ public:
 private:
     friend class Database;
     // A sub-key's sub-key and its default value, read along with the
-    // sub-key. The key's folded name is followKey_.
+    // sub-key. The key's folded name is followKey_; its name as created
+    // is not read, so only a lookup that needs no name is answered.
     struct Ahead {
         bool hasKey = false;
         KeyEntry key;
@@ -443,7 +448,8 @@ private:
     bool Answers() const;
     // From the batch: 1 and *entry or *value when the key or value is
     // there, 0 when it is not, -1 when the batch does not tell.
-    int AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry);
+    // named: the lookup needs the key's name as created.
+    int AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry, bool named);
     int AnswerValue(KeyId key, const std::string& folded, ValueEntry* value);
     // What a lookup that the batch could not answer found (id 0: nothing).
     void Learn(KeyId parent, const std::string& folded, KeyId id);

@@ -101,16 +101,13 @@ LONG Cursor::Fill()
                     ahead_.resize(rows + 1);
                 Ahead& a = ahead_[rows];
                 a.hasKey = sqlite3_column_type(s, 2) != SQLITE_NULL;
-                a.hasValue = sqlite3_column_type(s, 4) != SQLITE_NULL;
-                if (a.hasKey) {
+                a.hasValue = sqlite3_column_type(s, 3) != SQLITE_NULL;
+                if (a.hasKey)
                     a.key.id = sqlite3_column_int64(s, 2);
-                    ColumnBytes(s, 3, &a.key.name);
-                    bytes += 2 * a.key.name.size();
-                }
                 if (a.hasValue) {
                     a.value.name.clear();
-                    a.value.type = (DWORD)sqlite3_column_int64(s, 4);
-                    ColumnBytes(s, 5, &a.value.data);
+                    a.value.type = (DWORD)sqlite3_column_int64(s, 3);
+                    ColumnBytes(s, 4, &a.value.data);
                     a.value.ord = 0;  // as GetValue gives it
                     bytes += a.value.data.size();
                 }
@@ -165,7 +162,7 @@ bool Cursor::Answers() const
            !db_.inTransaction_ && batchRead_ == db_.heldReads_;
 }
 
-int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry)
+int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry, bool named)
 {
     if (!Answers())
         return -1;
@@ -178,7 +175,8 @@ int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry)
              !asciifold::EqualFolded(given.name, folded)))
             return -1;
         entry->id = given.id;
-        entry->name = given.name;
+        if (named)
+            entry->name = given.name;
         entry->folded = folded;
         return 1;
     }
@@ -187,8 +185,9 @@ int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry)
     const Ahead& a = ahead_[next_ - 1];
     if (!a.hasKey)
         return 0;
+    if (named)
+        return -1;
     entry->id = a.key.id;
-    entry->name = a.key.name;
     entry->folded = followKey_;
     followId_ = a.key.id;
     return 1;

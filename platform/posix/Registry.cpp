@@ -172,7 +172,7 @@ LONG WalkOnFromLast(Registry& r, regdb::Database& db, KeyId id, const std::vecto
     LONG status = ERROR_SUCCESS;
     for (size_t i = same; i < names.size() && !status; i++) {
         *parent = id;
-        status = db.FindKey(id, names[i], &w.keys[i]);
+        status = db.FindKeyId(id, names[i], &w.keys[i]);
         if (!status) {
             id = w.keys[i].id;
             *entry = &w.keys[i];
