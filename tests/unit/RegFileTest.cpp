@@ -671,6 +671,19 @@ TEST(RegFileWriter, WhatIsWrittenReadsBackTheSame)
         {"Quote\"d \\name", REG_SZ, Sz("q")},
         {"name\nwith\rbreaks", REG_SZ, Sz("b")},
         {"stray \xff byte", REG_SZ, Sz("b")},
+        // Past sixteen bytes, where the text is tested and widened a block
+        // at a time: what to escape, bytes that are not ASCII, and what
+        // keeps a text from its "..." form, at and around a block's edge.
+        {"escapes at the edges of long runs", REG_SZ,
+         std::string(15, 'a') + "\\" + std::string(16, 'b') + "\"" + std::string(17, 'c') + "\\\"" +
+             std::string(33, 'd') + '\0'},
+        {"a long name, caf\xC3\xA9, a line\nbreak, a \"quote\" and a \\ in it", REG_SZ, Sz("n")},
+        {"not ASCII after long runs", REG_SZ,
+         std::string(16, 'x') + "caf\xC3\xA9" + std::string(23, 'y') + "\xE2\x82\xAC" + std::string(40, 'z') + '\0'},
+        {"a stray byte after long runs", REG_SZ, std::string(31, 's') + "\xff" + std::string(16, 't') + '\0'},
+        {"a NUL after a long run", REG_SZ, std::string(20, 'n') + '\0' + std::string(20, 'm') + '\0'},
+        {"a line break after a long run", REG_SZ, std::string(32, 'l') + "\n" + '\0'},
+        {"long expand, not ASCII", REG_EXPAND_SZ, std::string(18, '%') + "\xC3\xA9" + std::string(16, 'e') + '\0'},
         {"", REG_SZ, Sz("default set last")},
     };
     const char* const keyNames[] = {"[brackets]", "trailing space ", "-dash", "semi;colon", "cl\xC3\xA9",
