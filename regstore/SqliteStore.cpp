@@ -760,6 +760,20 @@ bool Database::IndexHeader(unsigned char* header)
     return true;
 }
 
+namespace {
+int g_busyTimeoutMs = kBusyTimeoutMs;
+}
+
+int BusyTimeoutMs()
+{
+    return g_busyTimeoutMs;
+}
+
+void SetBusyTimeoutMs(int ms)
+{
+    g_busyTimeoutMs = ms;
+}
+
 // Keeps the read of the last call when no other process committed since
 // it began, else begins a new one. The index's header is read before the
 // read begins, so that the read is never older than the header it is
@@ -776,7 +790,7 @@ int64_t Database::WaitLeftMs()
         call = calls_;
         start = now;
     }
-    int64_t left = kBusyTimeoutMs - (now - start);
+    int64_t left = g_busyTimeoutMs - (now - start);
     return left > 0 ? left : 0;
 }
 

@@ -75,6 +75,11 @@ const int kSchemaVersion = 1;
 // tavrin-store) comes out of the one bound (Database::WaitLeftMs).
 const int kBusyTimeoutMs = 5000;
 
+// The bound in force: kBusyTimeoutMs, unless a test has set a shorter one
+// so that the waits it provokes last milliseconds. Set before any wait.
+int BusyTimeoutMs();
+void SetBusyTimeoutMs(int ms);
+
 // How long Database::Writable keeps its answer.
 const int kWritableKeptMs = 100;
 

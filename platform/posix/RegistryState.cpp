@@ -195,8 +195,11 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, 
         store.stamp = StampOf(store.path);
         Report(r, store, doing == Doing::kChanging ? "cannot change" : "cannot read", why);
     } else if (status == regdb::kErrorRegistryBusy) {
+        // In whole seconds, as the bound is but where a test shortened it.
+        int bound = regdb::BusyTimeoutMs();
+        std::string held = bound % 1000 ? std::to_string(bound) + " ms" : std::to_string(bound / 1000) + " s";
         Report(r, store, "gave up waiting for",
-               "other processes held it for more than " + std::to_string(regdb::kBusyTimeoutMs / 1000) + " s" +
+               "other processes held it for more than " + held +
                    (doing == Doing::kChanging ? "; nothing was changed" : ""));
     } else if (status == regdb::kErrorRegistryIoFailed) {
         Report(r, store, "cannot use", why);

@@ -135,21 +135,34 @@ TEST_F(RegistryStoreTest, AReaderThatHoldsOnHoldsUpNoChange)
     ExpectValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late"));
 }
 
+// The bound on waiting for other processes set for a test's length, and
+// then the default again.
+class BusyBound {
+public:
+    explicit BusyBound(int ms) { regdb::SetBusyTimeoutMs(ms); }
+    ~BusyBound() { regdb::SetBusyTimeoutMs(regdb::kBusyTimeoutMs); }
+    BusyBound(const BusyBound&) = delete;
+    BusyBound& operator=(const BusyBound&) = delete;
+};
+
 // Another process's change that holds on makes a change wait at most the
 // busy timeout and fail, keeping nothing of it, and said once; once the
-// other is done the change goes through.
+// other is done the change goes through. The bound is made short, as
+// waiting out the default would only make the test slow; the message
+// then names the bound in force.
 TEST_F(RegistryStoreTest, AChangeGivesUpOnAChangeThatHoldsOn)
 {
     ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "hal.Control", nullptr, REG_SZ, Sz("v")));
     Holder writer(store_.string(), true, [](regdb::Database&) { return std::string(); });
     ASSERT_TRUE(writer.Ready()) << "the other change never began";
 
+    BusyBound bound(40);
     StderrCapture capture(dir_ / "stderr.txt");
     EXPECT_EQ(regdb::kErrorRegistryBusy,
               CreateWithValue(HKEY_CLASSES_ROOT, "late.Control", nullptr, REG_SZ, Sz("late")));
     std::string err = capture.Stop();
     EXPECT_EQ("tavrin: gave up waiting for registry store " + store_.string() +
-                  ": other processes held it for more than 5 s; nothing was changed\n",
+                  ": other processes held it for more than 40 ms; nothing was changed\n",
               err);
     EXPECT_TRUE(PlatformRegistryFailed());
 
