@@ -7,6 +7,7 @@
 #include "StoreTool.h"
 
 #include "Platform.h"
+#include "support/SampleRegFile.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -22,34 +23,10 @@
 namespace storetest {
 namespace {
 
-const char kHeader5[] = "Windows Registry Editor Version 5.00\n\n";
+using testsupport::kRegFileHeader5;
+using testsupport::SampleRegFile;
 
-// One export in the forms a user may bring: the editor's version 5 (its
-// strings in hex as UTF-16) or the older 8-bit REGEDIT4.
-std::string SampleImport(bool version5)
-{
-    auto strings = [&](const std::string& utf8) { return HexList(version5 ? Utf16Le(utf8) : utf8); };
-    std::string text = version5 ? kHeader5 : "REGEDIT4\n\n";
-    text += "; a comment line\n"
-            "[HKEY_CLASSES_ROOT\\hal.Control]\n"
-            "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
-            "\n"
-            "[HKCR\\hal.Control\\CLSID]\n"
-            "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
-            "\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
-            "\"Count\"=dword:0000002a\n"
-            "\"Blob\"=hex:01,02,\\\n"
-            "  ff\n"
-            "\"Path\"=hex(2):" + strings(std::string("%Root%\\caf\xC3\xA9") + '\0') + "\n"
-            "\"List\"=hex(7):" + strings(std::string("a\0bc\0\0", 6)) + "\n"
-            "\"Big\"=hex(b):01,00,00,00,00,00,00,00\n"
-            "\"Name\"=\"caf\xC3\xA9\"\n"
-            "  \"Spaced\" = \"x\"\n";
-    return text;
-}
-
-// What the store holds after SampleImport, as export --utf8 writes it.
+// What the store holds after SampleRegFile, as export --utf8 writes it.
 const char kSampleExport[] =
     "Windows Registry Editor Version 5.00\n"
     "\n"
@@ -141,13 +118,13 @@ TEST_F(StoreTool, ImportsEveryEncodingAndForm)
         std::string expected;
     };
     const Row rows[] = {
-        {"version 5, UTF-8", "", SampleImport(true), kSampleExport},
-        {"version 5, UTF-8 with BOM, CR LF", "", "\xEF\xBB\xBF" + WithCrLf(SampleImport(true)), kSampleExport},
-        {"version 5, UTF-16LE with BOM, CR LF", "", "\xFF\xFE" + Utf16Le(WithCrLf(SampleImport(true))),
+        {"version 5, UTF-8", "", SampleRegFile(true), kSampleExport},
+        {"version 5, UTF-8 with BOM, CR LF", "", "\xEF\xBB\xBF" + WithCrLf(SampleRegFile(true)), kSampleExport},
+        {"version 5, UTF-16LE with BOM, CR LF", "", "\xFF\xFE" + Utf16Le(WithCrLf(SampleRegFile(true))),
          kSampleExport},
-        {"REGEDIT4", "", SampleImport(false), kSampleExport},
-        {"deletions, and a key made again after its deletion", SampleImport(true),
-         std::string(kHeader5) +
+        {"REGEDIT4", "", SampleRegFile(false), kSampleExport},
+        {"deletions, and a key made again after its deletion", SampleRegFile(true),
+         std::string(kRegFileHeader5) +
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
              "\"Blob\"=-\n"
              "\"count\"=-\n"
@@ -158,54 +135,55 @@ TEST_F(StoreTool, ImportsEveryEncodingAndForm)
              "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin\\Again]\n"
              "@=\"made again\"\n",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes]\n\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin]\n\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tavrin\\Again]\n"
              "@=\"made again\"\n\n"},
         {"a value deleted in one section and set in the next", "",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_CURRENT_USER\\App]\n\"a\"=\"1\"\n\"b\"=\"2\"\n"
              "[HKEY_CURRENT_USER\\App]\n\"a\"=-\n"
              "[HKEY_CURRENT_USER\\App]\n\"a\"=\"3\"\n",
-         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"2\"\n\"a\"=\"3\"\n\n"},
+         std::string(kRegFileHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"2\"\n\"a\"=\"3\"\n\n"},
         {"a new key's values set again, deleted and set anew in one section", "",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_CURRENT_USER\\App]\n\"a\"=\"1\"\n\"b\"=\"2\"\n\"A\"=\"x\"\n\"c\"=\"3\"\n\"b\"=-\n\"B\"=\"4\"\n"
              "[HKEY_CURRENT_USER\\App\\Sub]\n"
              "[HKEY_CURRENT_USER\\App]\n\"d\"=\"5\"\n",
-         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"a\"=\"x\"\n\"c\"=\"3\"\n\"B\"=\"4\"\n\"d\"=\"5\"\n\n"
+         std::string(kRegFileHeader5) +
+             "[HKEY_CURRENT_USER\\App]\n\"a\"=\"x\"\n\"c\"=\"3\"\n\"B\"=\"4\"\n\"d\"=\"5\"\n\n"
              "[HKEY_CURRENT_USER\\App\\Sub]\n\n"},
         {"a value set into a key that held values goes after them", "",
-         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"1\"\n"
+         std::string(kRegFileHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"1\"\n"
              "[HKEY_CURRENT_USER\\Other]\n"
              "[HKEY_CURRENT_USER\\App]\n\"a\"=\"2\"\n\"b\"=\"3\"\n",
-         std::string(kHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"3\"\n\"a\"=\"2\"\n\n"
+         std::string(kRegFileHeader5) + "[HKEY_CURRENT_USER\\App]\n\"b\"=\"3\"\n\"a\"=\"2\"\n\n"
              "[HKEY_CURRENT_USER\\Other]\n\n"},
         {"names holding quotes and backslashes; 255 characters", "",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_CURRENT_USER\\Software\\q\"uote\\" + longest + "]\n"
              "\"a\\\"b\\\\c\"=\"d\\\\\\\"e\"\n"
              "\"" + longest + "\"=dword:00000001\n",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_CURRENT_USER\\Software]\n\n"
              "[HKEY_CURRENT_USER\\Software\\q\"uote]\n\n"
              "[HKEY_CURRENT_USER\\Software\\q\"uote\\" + longest + "]\n"
              "\"a\\\"b\\\\c\"=\"d\\\\\\\"e\"\n"
              "\"" + longest + "\"=dword:00000001\n\n"},
         {"another spelling finds the key and value first made", "",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_CURRENT_USER\\Software\\App]\n\"Value\"=\"1\"\n"
              "[hkcu\\SOFTWARE\\APP\\Sub]\n"
              "[HKEY_current_USER\\software\\app]\n\"VALUE\"=\"2\"\n",
-         std::string(kHeader5) +
+         std::string(kRegFileHeader5) +
              "[HKEY_CURRENT_USER\\Software]\n\n"
              "[HKEY_CURRENT_USER\\Software\\App]\n\"Value\"=\"2\"\n\n"
              "[HKEY_CURRENT_USER\\Software\\App\\Sub]\n\n"},
-        {"values on a root key", "", std::string(kHeader5) + "[HKEY_USERS]\n\"on the root\"=\"r\"\n",
-         std::string(kHeader5) + "[HKEY_USERS]\n\"on the root\"=\"r\"\n\n"},
-        {"nothing", SampleImport(true), "", kSampleExport},
+        {"values on a root key", "", std::string(kRegFileHeader5) + "[HKEY_USERS]\n\"on the root\"=\"r\"\n",
+         std::string(kRegFileHeader5) + "[HKEY_USERS]\n\"on the root\"=\"r\"\n\n"},
+        {"nothing", SampleRegFile(true), "", kSampleExport},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -252,7 +230,7 @@ TEST_F(StoreTool, AFileThatDoesNotParseChangesNothing)
          "line 8: a root key cannot be deleted"},
         {"deleting a root key", header + good + "[-HKEY_LOCAL_MACHINE]\r\n", "line 8: a root key cannot be deleted"},
     };
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true), "seed.reg"));
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true), "seed.reg"));
     const std::string before = Export();
     ASSERT_EQ(kSampleExport, before);
     for (const Row& row : rows) {
@@ -278,10 +256,10 @@ TEST_F(StoreTool, ImportsStandardInput)
         std::string expected;  // the export after it
     };
     const Row rows[] = {
-        {"a file", "< in.reg", SampleImport(true), 0, "", kSampleExport},
-        {"a pipe", "in.reg", "\xFF\xFE" + Utf16Le(WithCrLf(SampleImport(true))), 0, "", kSampleExport},
+        {"a file", "< in.reg", SampleRegFile(true), 0, "", kSampleExport},
+        {"a pipe", "in.reg", "\xFF\xFE" + Utf16Le(WithCrLf(SampleRegFile(true))), 0, "", kSampleExport},
         {"a bad file", "< in.reg", "[HKEY_CURRENT_USER\\A]\n", 2,
-         "tavrin-store: standard input, line 1: not a registry file; the store is unchanged\n", kHeader5},
+         "tavrin-store: standard input, line 1: not a registry file; the store is unchanged\n", kRegFileHeader5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -319,7 +297,7 @@ TEST_F(StoreTool, AnImportWithItsMemoryLimitedEndsWithAMessage)
 {
     if (Sanitized())
         GTEST_SKIP() << "the sanitizers need an address space without limit";
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true), "seed.reg"));
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true), "seed.reg"));
     const std::string before = ReadBytes(store_);
     WriteBytes(dir_.Path() / "large.reg", "REGEDIT4\n[HKCU\\A]\n\"v\"=\"" + std::string(15 << 20, 'x') + "\"\n");
     struct Row {
@@ -348,22 +326,22 @@ TEST_F(StoreTool, AnImportWithItsMemoryLimitedEndsWithAMessage)
 
 TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
 {
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
-    const std::string branch = std::string(kHeader5) +
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
+    const std::string branch = std::string(kRegFileHeader5) +
                                "[HKEY_CLASSES_ROOT\\hal.Control]\n"
                                "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
                                "\n"
                                "[HKEY_CLASSES_ROOT\\hal.Control\\CLSID]\n"
                                "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
                                "\n";
-    const std::string machineBranch = std::string(kHeader5) +
+    const std::string machineBranch = std::string(kRegFileHeader5) +
                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control]\n"
                                       "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
                                       "\n"
                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\hal.Control\\CLSID]\n"
                                       "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
                                       "\n";
-    const std::string root = std::string(kHeader5) + "[HKEY_CURRENT_USER]\n\n";
+    const std::string root = std::string(kRegFileHeader5) + "[HKEY_CURRENT_USER]\n\n";
     auto wide = [](const std::string& text) { return "\xFF\xFE" + Utf16Le(WithCrLf(text)); };
     struct Row {
         const char* name;
@@ -403,7 +381,7 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
 // The write-ahead log and its index stay beside the store.
 TEST_F(StoreTool, AnExportOverTheStoresOwnFilesIsRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
     const std::string bytes = ReadBytes(store_);
     fs::create_directory(dir_.Path() / "sub");
     struct Row {
@@ -452,7 +430,7 @@ TEST_F(StoreTool, AMissingStoreExportsAsEmpty)
     Outcome r = Tool({"export", "--utf8"});
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(kHeader5, r.out);
+    EXPECT_EQ(kRegFileHeader5, r.out);
     EXPECT_FALSE(fs::exists(store_)) << "reading made a store";
 }
 
@@ -469,7 +447,7 @@ std::vector<std::string> ExportArgs(const std::string& encoding, const char* fil
 
 TEST_F(StoreTool, ItsOwnExportComesBackTheSame)
 {
-    std::string varied = SampleImport(true) +
+    std::string varied = SampleRegFile(true) +
                          "[HKEY_CURRENT_USER\\Software\\Round Trip\\[brackets]]\n"
                          "\"unterminated\"=hex(1):61,00,62,00\n"
                          "\"inner NUL\"=hex(1):61,00,00,00,62,00,00,00\n"
@@ -643,7 +621,7 @@ TEST_F(StoreTool, WhatTheRegistryFunctionsWroteSurvivesAnExportAndAnImport)
 
 TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
 {
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
     const std::string storeBytes = ReadBytes(store_);
     struct Row {
         const char* name;
@@ -694,8 +672,8 @@ TEST_F(StoreTool, CommandLineFaultsGetOneMessageAndAnExitCode)
 // its own, and an import is refused whole.
 TEST_F(StoreTool, AUserWhoMayNotWriteTheStoreReadsItAndImportsNothing)
 {
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
-    WriteBytes(dir_.Path() / "more.reg", std::string(kHeader5) + "[HKEY_CURRENT_USER\\More]\n");
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
+    WriteBytes(dir_.Path() / "more.reg", std::string(kRegFileHeader5) + "[HKEY_CURRENT_USER\\More]\n");
     const fs::perms readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const fs::perms traversable = readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
     const fs::perms owner = geteuid() == 0 ? fs::perms::owner_write : fs::perms::none;
@@ -740,7 +718,7 @@ TEST_F(StoreTool, CheckSaysWhatItFound)
     EXPECT_EQ(store_.string() + ": no store yet, an empty registry\n", r.out);
     EXPECT_EQ("", r.err);
 
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
     r = Tool({"check"});
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ(store_.string() + ": ok\n", r.out);
@@ -751,15 +729,15 @@ TEST_F(StoreTool, CheckSaysWhatItFound)
 // once why it could not use it.
 TEST_F(StoreTool, AFileThatIsNotAStoreIsLeftAlone)
 {
-    ASSERT_NO_FATAL_FAILURE(Import(SampleImport(true)));
+    ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
     const std::string database = ReadBytes(store_);
-    WriteBytes(dir_.Path() / "good.reg", SampleImport(true));
+    WriteBytes(dir_.Path() / "good.reg", SampleRegFile(true));
     struct Row {
         const char* name;
         std::string bytes;
     };
     const Row rows[] = {
-        {"a registry editor file", SampleImport(true)},
+        {"a registry editor file", SampleRegFile(true)},
         {"random bytes", std::string("\x93\x11\xfe\x00\x42 not a database at all", 28)},
         {"a database cut short", database.substr(0, database.size() / 2)},
     };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "regfile/RegFile.h"
+#include "support/SampleRegFile.h"
 #include "support/TestBytes.h"
 
 #include <string.h>
@@ -80,35 +81,17 @@ ReadResult Read(const std::string& bytes, int refuseCall = -1)
 
 // ---------------------------------------------------------------- reading
 
-// One export in the forms a user may bring: the editor's version 5 in
-// UTF-8 or UTF-16, with CR LF or LF, and the older 8-bit REGEDIT4.
+// The shared sample, in UTF-8 or UTF-16 and with CR LF or LF in the rows
+// below, and what only the reader's tests hold: values with no data and
+// of a type nobody defined, and a key whose name has quotes, a space and
+// an escaped backslash.
 std::string SampleExport(bool version5)
 {
-    auto strings = [&](const std::string& utf8) { return HexList(version5 ? Utf16Le(utf8) : utf8); };
-    std::string text = version5 ? "Windows Registry Editor Version 5.00\n\n" : "REGEDIT4\n\n";
-    text += "; a comment line\n"
-            "[HKEY_CLASSES_ROOT\\hal.Control]\n"
-            "@=\"Hal \\\"Control\\\" C:\\\\dir\"\n"
-            "\n"
-            "[HKCR\\hal.Control\\CLSID]\n"
-            "@=\"{6A2F1C3E-5B7D-4E8A-9C01-3D5E7F9A1B2C}\"\n"
-            "\n"
-            "[hkey_local_machine\\SOFTWARE\\\\Tavrin\\]\n"
-            "\"Count\"=dword:0000002a\n"
-            "\"Blob\"=hex:01,02,\\\n"
-            "  ff\n"
-            "\"Path\"=hex(2):" + strings(std::string("%Root%\\caf\xC3\xA9") + '\0') + "\n"
-            "\"List\"=hex(7):" + strings(std::string("a\0bc\0\0", 6)) + "\n"
-            "\"Big\"=hex(b):01,00,00,00,\\\n"
-            "  00,00,\\\n"
-            "\t00 , 00\n"
-            "\"Name\"=\"caf\xC3\xA9\"\n"
-            "  \"Spaced\" = \"x\"\n"
-            "\"Empty\"=hex:\n"
-            "\"Odd\"=hex(12345):7a,\n"
-            "[HKCU\\Software\\A\\\"quoted\" \\\\]\n"
-            "\"a\\\"b\\\\c\"=\"esc \\q \\n\\r\"\n";
-    return text;
+    return testsupport::SampleRegFile(version5) +
+           "\"Empty\"=hex:\n"
+           "\"Odd\"=hex(12345):7a,\n"
+           "[HKCU\\Software\\A\\\"quoted\" \\\\]\n"
+           "\"a\\\"b\\\\c\"=\"esc \\q \\n\\r\"\n";
 }
 
 const char kSampleCalls[] =
