@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,29 +34,62 @@ ParseResult Parse(std::vector<std::string> args)
     return r;
 }
 
+// One command line and what parsing it gives, made from the arguments and
+// then given by name what differs from a line of files alone (the first
+// file at index 1, or none; registering; neither -l nor -f):
+//
+//   ArgsCase({"-u", "hal.ocx"}).Index(2).Unregisters().WithFile()
 struct ArgsCase {
+    explicit ArgsCase(std::vector<std::string> given) : args(std::move(given)) {}
+
+    ArgsCase& Index(int value)
+    {
+        index = value;
+        return *this;
+    }
+    ArgsCase& Unregisters()
+    {
+        entryPoint = kUnregisterEntry;
+        return *this;
+    }
+    ArgsCase& WithFile()
+    {
+        hasFile = true;
+        return *this;
+    }
+    ArgsCase& Lists()
+    {
+        listMode = 1;
+        return *this;
+    }
+    ArgsCase& Finds()
+    {
+        findMode = 1;
+        return *this;
+    }
+
     std::vector<std::string> args;
-    int index;
-    const char* entryPoint;
-    bool hasFile;
-    int listMode;
-    int findMode;
+    int index = 1;
+    const char* entryPoint = kRegisterEntry;
+    bool hasFile = false;
+    int listMode = 0;
+    int findMode = 0;
 };
 
 TEST(ArgsParse, Table)
 {
     const ArgsCase cases[] = {
-        {{}, 1, kRegisterEntry, false, 0, 0},
-        {{"hal.ocx"}, 1, kRegisterEntry, true, 0, 0},
-        {{"-u", "hal.ocx"}, 2, kUnregisterEntry, true, 0, 0},
-        {{"-U", "hal.ocx"}, 2, kUnregisterEntry, true, 0, 0},
-        {{"-uf", "hal.ocx"}, 2, kUnregisterEntry, true, 0, 0},
-        {{"-Ufoo", "hal.ocx"}, 2, kUnregisterEntry, true, 0, 0},
-        {{"-f", "-F", "a", "b"}, 3, kRegisterEntry, true, 0, 1},
-        {{"-list"}, 2, kRegisterEntry, false, 1, 0},
-        {{"-l", "-u", "-f"}, 4, kUnregisterEntry, false, 1, 1},
-        {{"hal.ocx", "-u"}, 1, kRegisterEntry, true, 0, 0},
-        {{"-l", "hal.ocx", "-x"}, 2, kRegisterEntry, true, 1, 0},
+        ArgsCase({}),
+        ArgsCase({"hal.ocx"}).WithFile(),
+        ArgsCase({"-u", "hal.ocx"}).Index(2).Unregisters().WithFile(),
+        ArgsCase({"-U", "hal.ocx"}).Index(2).Unregisters().WithFile(),
+        ArgsCase({"-uf", "hal.ocx"}).Index(2).Unregisters().WithFile(),
+        ArgsCase({"-Ufoo", "hal.ocx"}).Index(2).Unregisters().WithFile(),
+        ArgsCase({"-f", "-F", "a", "b"}).Index(3).WithFile().Finds(),
+        ArgsCase({"-list"}).Index(2).Lists(),
+        ArgsCase({"-l", "-u", "-f"}).Index(4).Unregisters().Lists().Finds(),
+        ArgsCase({"hal.ocx", "-u"}).WithFile(),
+        ArgsCase({"-l", "hal.ocx", "-x"}).Index(2).WithFile().Lists(),
     };
     for (const ArgsCase& c : cases) {
         std::string trace;
