@@ -286,6 +286,10 @@ int main(int argc, char** argv)
     using namespace e2e;
     using testsupport::TakeOption;
     ::testing::InitGoogleTest(&argc, argv);
+    // The cases are the same in every mode: ctest lists them without the
+    // options that running them needs.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     std::string mode = "native";
     std::string bits = "32";
     for (int i = 1; i < argc; ++i) {

@@ -41,6 +41,9 @@ bool OnPath(const std::string& name)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // ctest lists the cases without the options that running them needs.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     const struct {
         const char* option;
         std::string* value;

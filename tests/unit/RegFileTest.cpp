@@ -373,8 +373,9 @@ TEST(RegFileReader, ReadsABoundedPartOfAFileWithoutEnd)
     }
 }
 
-// Line numbers past 2^31: a file of that many lines is 2 GiB of line ends.
-TEST(RegFileReader, CountsLinesPastTwoToThe31)
+// Line numbers past 2^31: a file of that many lines is 2 GiB of line ends,
+// seconds of reading, hence a suite of its own named *Long.
+TEST(RegFileReaderLong, CountsLinesPastTwoToThe31)
 {
     class ManyLines : public regfile::Source {
     public:

@@ -481,7 +481,12 @@ void ExpectRegisteredAt(const char* file, int line, const std::string& id, bool 
 }
 #define ExpectRegistered(...) ExpectRegisteredAt(__FILE__, __LINE__, __VA_ARGS__)
 
-TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
+// The fixture again for the cases that load the machine, many writers at
+// once or one killed again and again: a suite named *Long runs alone, and
+// a quick run may leave it out.
+class RegistryStoreLong : public RegistryStoreTest {};
+
+TEST_F(RegistryStoreLong, ConcurrentWritersLoseNothing)
 {
     const int kWriters = 16;
     const int kRegistrationsEach = 50;
@@ -532,7 +537,7 @@ TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
 // Killed at any moment of a change, a writer leaves a store that opens,
 // passes SQLite's integrity check, and holds every change it was told had
 // been made.
-TEST_F(RegistryStoreTest, AKilledWriterLosesNoAcknowledgedChange)
+TEST_F(RegistryStoreLong, AKilledWriterLosesNoAcknowledgedChange)
 {
     const int kRounds = 12;
     std::mt19937 gen(2026);
