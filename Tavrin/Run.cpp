@@ -27,13 +27,10 @@ const char kStatusSuccess[] =
     "OleName  = %s\nFilePath = %s\nCall     = %s()\nStatus   = Success.\n";
 const char kStatusFailure[] =
     "OleName  = %s\nFilePath = %s\nCall     = %s()\nStatus   = Failure.\n";
-const char kLoadFailed[] = "LoadLibrary(\"%s\") failed.\nGetLastError returns %s.\n";
 
 // Standard error only, so that standard output stays as it always reads:
 // what to run instead when the other bitness's build is not at hand.
 const char kOtherBitsModule[] = "%s is a %d-bit module; run the %d-bit build, %s, for it.\n";
-// Each line of a cause, after the message it explains.
-const char kCauseLine[] = "tavrin: %s\n";
 
 // What a failed entry point's result means, on standard error.
 void ExplainEntryFailure(const char* entryPoint, HRESULT result)
@@ -125,51 +122,7 @@ const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, 
     return argument;
 }
 
-void PrintLoadFailed(const char* shownPath, DWORD code)
-{
-    char errorText[TAVRIN_ERROR_TEXT_SIZE];
-    wsprintfA(errorText, "0x%08lx", code);
-    Print(kLoadFailed, shownPath, errorText);
-}
-
-void AdviseCauses(const std::vector<std::string>& lines)
-{
-    for (const std::string& line : lines)
-        Advise(kCauseLine, line.c_str());
-}
-
-// The failed load's message, then why it failed; loaderText is the
-// loader's own account, taken before anything else could replace it.
-[[noreturn]] void LoadFailedBecause(const char* shownPath, const char* loadPath, DWORD code, const char* loaderText)
-{
-    PrintLoadFailed(shownPath, code);
-    AdviseCauses(LoadFailureCauses(loadPath, code, loaderText));
-    Quit(kExitLoadFailed);
-}
-
 }  // namespace
-
-int OtherBits(void)
-{
-    return PlatformBuildBits() == 64 ? 32 : 64;
-}
-
-[[noreturn]] void LoadFailed(const char* shownPath, DWORD code)
-{
-    PrintLoadFailed(shownPath, code);
-    Quit(kExitLoadFailed);
-}
-
-int HandOff(const FileArgument& file, int findMode)
-{
-    fflush(stdout);
-    int code = PlatformRunOtherBuild(file.argv, file.optionEnd, file.argv[file.index]);
-    if (code < 0)
-        return 0;
-    if (code != kExitSuccess || findMode)
-        Quit(code);
-    return 1;
-}
 
 void TavrinMain(int argc, char** argv)
 {

@@ -3,6 +3,7 @@
  * by the file that holds them:
  *   Tavrin.cpp       console output, the usage text, and the one way out, Quit
  *   Run.cpp          the command line and the registration run
+ *   HandOff.cpp      the hand-off to the other build, and the failed load
  *   Lookup.cpp       the registry lookup of objects by name, and the listing
  *   PathParts.cpp    the splitting and joining of file paths (PathParts.h)
  *   HresultText.cpp  failure codes in words (HresultText.h)
@@ -16,6 +17,9 @@
 #include "Tavrin/PathParts.h"
 
 #include <stdint.h>
+
+#include <string>
+#include <vector>
 
 /* One console message: at most 8095 characters of text and the NUL. The
  * formatting step's check names this size, so it stays a plain number. */
@@ -83,6 +87,8 @@ struct FileArgument {
     int index;
 };
 
+/* HandOff.cpp: a file's pass handed to the other build, or ended by its
+ * failed load; the run and the lookup both end a pass so. */
 /* The bitness of the build that is not this one. */
 int OtherBits(void);
 /* Hands a file of the other bitness to that bitness's build, when it lies
@@ -91,8 +97,13 @@ int OtherBits(void);
  * (findMode), which ends every run. Returns 1 when the next file is to
  * follow, 0 when there is no such build here. */
 int HandOff(const FileArgument& file, int findMode);
+/* Each line of a cause on standard error, after the message it explains. */
+void AdviseCauses(const std::vector<std::string>& lines);
 /* The load failure's message with code as its error text; then Quit. */
 [[noreturn]] void LoadFailed(const char* shownPath, DWORD code);
+/* The same, then why the load of loadPath failed; loaderText is the
+ * loader's own account, taken before anything else could replace it. */
+[[noreturn]] void LoadFailedBecause(const char* shownPath, const char* loadPath, DWORD code, const char* loaderText);
 
 /* Lookup.cpp: registered object lookup and listing. */
 extern const char kClassesRoot[];
