@@ -1,5 +1,5 @@
 /*
- * The words of every load cause, one table of formats, and the reading
+ * The words of every load cause, one list of formats, and the reading
  * that picks them: the path's kind, the module's header, then for a
  * Windows module that misses a dependency the walk of its imports.
  */
@@ -8,6 +8,7 @@
 #include "Tavrin/DependencyWalk.h"
 #include "lib/image/ElfHeader.h"
 #include "lib/image/PeImage.h"
+#include "lib/sys/Elipsis.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,89 +21,53 @@ namespace {
 
 using image::Machine;
 
-enum class Cause {
-    kMissing,
-    kNotOnSearchPath,
-    kDirectory,
-    kDenied,
-    kNotRegular,
-    kUnreadable,
-    kNoModule,
-    kDamagedPe,
-    kDamagedElf,
-    kSectionsCut,
-    kWindowsModule,
-    kElfModule,
-    kNotShared,
-    kOtherClass,
-    kOtherMachine,
-    kLoaderSays,
-    kNeedsMissing,
-    kNeedsOtherMachine,
-    kNeedsNoModule,
-    kLacksFunction,
-    kDelayedMissing,
-    kTablesDamaged,
-    kNothingMissing,
-    kDecorated,
-    kDecoratedElf,
-    kNoSelfRegistration,
-    kClassObjectOnly,
-    kNoClassObject,
-    kOnlyTheOther,
-};
+// Every line the causes are told in, one constant a kind of cause. "%s"
+// first is the file's name, unless the line above says otherwise.
+namespace words {
 
-struct CauseWords {
-    Cause cause;
-    const char* format;
-};
+const char kMissing[] = "%s does not exist.";
+const char kNotOnSearchPath[] = "%s is in none of the directories the loader searches for a name without one.";
+const char kDirectory[] = "%s is a directory, not a module.";
+const char kDenied[] = "%s cannot be read: access is denied.";
+const char kNotRegular[] = "%s is no regular file: a device, pipe or socket is never a module.";
+const char kUnreadable[] = "%s could not be read.";
+const char kNoModule[] = "%s is no module: it has no %s header.";
+const char kDamagedPe[] = "%s is a damaged module: its PE header is cut short or out of place.";
+const char kSectionsCut[] = "%s is a damaged module: the file ends before its sections do.";
+const char kDamagedElf[] = "%s is a damaged module: its ELF header is cut short or of no known kind.";
+const char kWindowsModule[] = "%s is a Windows module; this build loads ELF shared objects only.";
+const char kElfModule[] = "%s is an ELF file, not a Windows module.";
+const char kNotShared[] = "%s is an ELF executable or object file, not a shared object.";
+// name, its bits, this build's bits twice
+const char kOtherClass[] = "%s is a %d-bit module; this %d-bit build loads %d-bit modules only.";
+// name, its machine, this build's machine
+const char kOtherMachine[] = "%s is built for %s; this build loads %s modules only.";
+// the loader's text
+const char kLoaderSays[] = "the loader says: %s";
+// the chain, then: no further argument; the machine and the path; the path
+const char kNeedsMissing[] = "%s, which was not found.";
+const char kNeedsOtherMachine[] = "%s, which was found only built for %s (%s).";
+const char kNeedsNoModule[] = "%s, which is no module or a damaged one (%s).";
+// the chain up to the importer, the function, the module, its path
+const char kLacksFunction[] = "%s imports %s from %s (%s), which does not export it.";
+// the server, the module
+const char kDelayedMissing[] = "%s delay-loads %s, which was not found: its first call into it will fail.";
+const char kTablesDamaged[] = "%s has a damaged import or export table: what it needs cannot be read whole.";
+const char kNothingMissing[] = "every module %s needs was found, with every function it imports by name.";
+// name, the export, the entry point
+const char kDecorated[] =
+    "%s exports %s, a decorated name: export it undecorated as %s, with a .def file or the linker's --kill-at.";
+const char kDecoratedElf[] =
+    "%s exports %s, a decorated name: export it undecorated as %s, declared extern \"C\" and named as it is.";
+// name, the two entry points
+const char kNoSelfRegistration[] = "%s exports neither %s nor %s: it is no self-registering server.";
+const char kClassObjectOnly[] =
+    "%s does export DllGetClassObject: it is a COM server whose classes are registered by other means.";
+const char kNoClassObject[] = "%s does not export DllGetClassObject either: it is no COM in-process server.";
+// name, the entry point it has, the one asked for
+const char kOnlyTheOther[] = "%s exports %s, but not %s.";
 
-// Every line the causes are told in. "%s" first is the file's name, unless
-// the row says otherwise.
-const CauseWords kWords[] = {
-    {Cause::kMissing, "%s does not exist."},
-    {Cause::kNotOnSearchPath, "%s is in none of the directories the loader searches for a name without one."},
-    {Cause::kDirectory, "%s is a directory, not a module."},
-    {Cause::kDenied, "%s cannot be read: access is denied."},
-    {Cause::kNotRegular, "%s is no regular file: a device, pipe or socket is never a module."},
-    {Cause::kUnreadable, "%s could not be read."},
-    {Cause::kNoModule, "%s is no module: it has no %s header."},
-    {Cause::kDamagedPe, "%s is a damaged module: its PE header is cut short or out of place."},
-    {Cause::kSectionsCut, "%s is a damaged module: the file ends before its sections do."},
-    {Cause::kDamagedElf, "%s is a damaged module: its ELF header is cut short or of no known kind."},
-    {Cause::kWindowsModule, "%s is a Windows module; this build loads ELF shared objects only."},
-    {Cause::kElfModule, "%s is an ELF file, not a Windows module."},
-    {Cause::kNotShared, "%s is an ELF executable or object file, not a shared object."},
-    // name, its bits, this build's bits twice
-    {Cause::kOtherClass, "%s is a %d-bit module; this %d-bit build loads %d-bit modules only."},
-    // name, its machine, this build's machine
-    {Cause::kOtherMachine, "%s is built for %s; this build loads %s modules only."},
-    // the loader's text
-    {Cause::kLoaderSays, "the loader says: %s"},
-    // the chain, then: no further argument; the machine and the path; the path
-    {Cause::kNeedsMissing, "%s, which was not found."},
-    {Cause::kNeedsOtherMachine, "%s, which was found only built for %s (%s)."},
-    {Cause::kNeedsNoModule, "%s, which is no module or a damaged one (%s)."},
-    // the chain up to the importer, the function, the module, its path
-    {Cause::kLacksFunction, "%s imports %s from %s (%s), which does not export it."},
-    // the server, the module
-    {Cause::kDelayedMissing, "%s delay-loads %s, which was not found: its first call into it will fail."},
-    {Cause::kTablesDamaged, "%s has a damaged import or export table: what it needs cannot be read whole."},
-    {Cause::kNothingMissing,
-     "every module %s needs was found, with every function it imports by name."},
-    // name, the export, the entry point
-    {Cause::kDecorated,
-     "%s exports %s, a decorated name: export it undecorated as %s, with a .def file or the linker's --kill-at."},
-    {Cause::kDecoratedElf,
-     "%s exports %s, a decorated name: export it undecorated as %s, declared extern \"C\" and named as it is."},
-    // name, the two entry points
-    {Cause::kNoSelfRegistration, "%s exports neither %s nor %s: it is no self-registering server."},
-    {Cause::kClassObjectOnly,
-     "%s does export DllGetClassObject: it is a COM server whose classes are registered by other means."},
-    {Cause::kNoClassObject, "%s does not export DllGetClassObject either: it is no COM in-process server."},
-    // name, the entry point it has, the one asked for
-    {Cause::kOnlyTheOther, "%s exports %s, but not %s."},
-};
+}  // namespace words
 
 const char kClassObjectEntry[] = "DllGetClassObject";
 // Read no more of a file than this: a module is far smaller.
@@ -110,20 +75,17 @@ const size_t kMaxModuleBytes = (size_t)256 << 20;
 const size_t kLineSize = 4096;
 const size_t kSearchDirSize = 1024;
 
-// Adds the line of cause, its format filled with the arguments.
-void Say(std::vector<std::string>* lines, Cause cause, ...)
+// Adds the line of a cause, its words (a format of words::) filled with
+// the arguments.
+void Say(std::vector<std::string>* lines, const char* format, ...) TAVRIN_PRINTF(2, 3);
+void Say(std::vector<std::string>* lines, const char* format, ...)
 {
-    for (const CauseWords& row : kWords) {
-        if (row.cause != cause)
-            continue;
-        char line[kLineSize];
-        va_list args;
-        va_start(args, cause);
-        vsnprintf(line, sizeof line, row.format, args);
-        va_end(args);
-        lines->push_back(line);
-        return;
-    }
+    char line[kLineSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    lines->push_back(line);
 }
 
 // The file name of a path: after its last "\" or "/".
@@ -181,21 +143,21 @@ void SayFinding(std::vector<std::string>* lines, const DependencyFinding& findin
     case DependencyFault::kNone:
         return;
     case DependencyFault::kMissing:
-        Say(lines, Cause::kNeedsMissing, needs.c_str());
+        Say(lines, words::kNeedsMissing, needs.c_str());
         return;
     case DependencyFault::kOtherMachine:
-        Say(lines, Cause::kNeedsOtherMachine, needs.c_str(), image::MachineName(finding.machine),
+        Say(lines, words::kNeedsOtherMachine, needs.c_str(), image::MachineName(finding.machine),
             finding.path.c_str());
         return;
     case DependencyFault::kNoModule:
-        Say(lines, Cause::kNeedsNoModule, needs.c_str(), finding.path.c_str());
+        Say(lines, words::kNeedsNoModule, needs.c_str(), finding.path.c_str());
         return;
     case DependencyFault::kMissingFunction: {
         // The importer is the last but one: "a.ocx needs b.dll, which" imports ...
         std::string importer = Chain(chain, chain.size() - 1);
         if (chain.size() > 2)
             importer += ", which";
-        Say(lines, Cause::kLacksFunction, importer.c_str(), finding.function.c_str(), chain.back().c_str(),
+        Say(lines, words::kLacksFunction, importer.c_str(), finding.function.c_str(), chain.back().c_str(),
             finding.path.c_str());
         return;
     }
@@ -248,24 +210,24 @@ void WindowsModuleCauses(std::vector<std::string>* lines, const char* path, cons
     case image::PeHeader::kNoImage: {
         image::ElfInfo elf;
         if (image::ReadElfHeader(bytes.data(), bytes.size(), &elf) == image::ElfHeader::kNoImage)
-            Say(lines, Cause::kNoModule, name.c_str(), "PE");
+            Say(lines, words::kNoModule, name.c_str(), "PE");
         else
-            Say(lines, Cause::kElfModule, name.c_str());
+            Say(lines, words::kElfModule, name.c_str());
         return;
     }
     case image::PeHeader::kDamaged:
-        Say(lines, Cause::kDamagedPe, name.c_str());
+        Say(lines, words::kDamagedPe, name.c_str());
         return;
     case image::PeHeader::kImage:
         break;
     }
     if (pe.machine != image::ThisMachine()) {
-        Say(lines, Cause::kOtherMachine, name.c_str(), image::MachineName(pe.machine),
+        Say(lines, words::kOtherMachine, name.c_str(), image::MachineName(pe.machine),
             image::MachineName(image::ThisMachine()));
         return;
     }
     if (pe.sectionsCut) {
-        Say(lines, Cause::kSectionsCut, name.c_str());
+        Say(lines, words::kSectionsCut, name.c_str());
         return;
     }
     // A dependency missing, lacking a function, or of another machine.
@@ -274,9 +236,9 @@ void WindowsModuleCauses(std::vector<std::string>* lines, const char* path, cons
     const DependencyReport report = WalkDependencies(name, pe, LoaderFiles(path));
     SayFinding(lines, report.load);
     if (report.load.fault == DependencyFault::kNone)
-        Say(lines, pe.tablesDamaged ? Cause::kTablesDamaged : Cause::kNothingMissing, name.c_str());
+        Say(lines, pe.tablesDamaged ? words::kTablesDamaged : words::kNothingMissing, name.c_str());
     if (report.delayed.fault != DependencyFault::kNone)
-        Say(lines, Cause::kDelayedMissing, name.c_str(), report.delayed.chain.back().c_str());
+        Say(lines, words::kDelayedMissing, name.c_str(), report.delayed.chain.back().c_str());
 }
 
 void ElfModuleCauses(std::vector<std::string>* lines, const std::string& name, const std::vector<uint8_t>& bytes)
@@ -285,24 +247,24 @@ void ElfModuleCauses(std::vector<std::string>* lines, const std::string& name, c
     switch (image::ReadElfHeader(bytes.data(), bytes.size(), &elf)) {
     case image::ElfHeader::kNoImage:
         if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
-            Say(lines, Cause::kWindowsModule, name.c_str());
+            Say(lines, words::kWindowsModule, name.c_str());
         else
-            Say(lines, Cause::kNoModule, name.c_str(), "ELF");
+            Say(lines, words::kNoModule, name.c_str(), "ELF");
         return;
     case image::ElfHeader::kDamaged:
-        Say(lines, Cause::kDamagedElf, name.c_str());
+        Say(lines, words::kDamagedElf, name.c_str());
         return;
     case image::ElfHeader::kNotShared:
-        Say(lines, Cause::kNotShared, name.c_str());
+        Say(lines, words::kNotShared, name.c_str());
         return;
     case image::ElfHeader::kSharedObject:
         break;
     }
     const int bits = PlatformBuildBits();
     if (elf.bits != bits)
-        Say(lines, Cause::kOtherClass, name.c_str(), elf.bits, bits, bits);
+        Say(lines, words::kOtherClass, name.c_str(), elf.bits, bits, bits);
     else if (elf.machine != image::ThisMachine())
-        Say(lines, Cause::kOtherMachine, name.c_str(), image::MachineName(elf.machine),
+        Say(lines, words::kOtherMachine, name.c_str(), image::MachineName(elf.machine),
             image::MachineName(image::ThisMachine()));
 }
 
@@ -319,29 +281,29 @@ std::vector<std::string> LoadFailureCauses(const char* path, DWORD code, const c
     const std::string name = FileName(path);
     std::string file = path;
     if (image::ModulesArePe() && IsBareName(path) && !FindOnSearchPath(path, &file)) {
-        Say(&lines, Cause::kNotOnSearchPath, name.c_str());
+        Say(&lines, words::kNotOnSearchPath, name.c_str());
         return lines;
     }
     path = file.c_str();
     switch (PlatformPathKind(path)) {
     case kPlatformFileMissing:
-        Say(&lines, Cause::kMissing, name.c_str());
+        Say(&lines, words::kMissing, name.c_str());
         return lines;
     case kPlatformFileDirectory:
-        Say(&lines, Cause::kDirectory, name.c_str());
+        Say(&lines, words::kDirectory, name.c_str());
         return lines;
     case kPlatformFileDenied:
-        Say(&lines, Cause::kDenied, name.c_str());
+        Say(&lines, words::kDenied, name.c_str());
         return lines;
     case kPlatformFileOther:
-        Say(&lines, Cause::kNotRegular, name.c_str());
+        Say(&lines, words::kNotRegular, name.c_str());
         return lines;
     case kPlatformFileRegular:
         break;
     }
     std::vector<uint8_t> bytes;
     if (!ReadWhole(path, &bytes)) {
-        Say(&lines, Cause::kUnreadable, name.c_str());
+        Say(&lines, words::kUnreadable, name.c_str());
         return lines;
     }
     if (image::ModulesArePe())
@@ -349,7 +311,7 @@ std::vector<std::string> LoadFailureCauses(const char* path, DWORD code, const c
     else
         ElfModuleCauses(&lines, name, bytes);
     if (loaderText && *loaderText)
-        Say(&lines, Cause::kLoaderSays, loaderText);
+        Say(&lines, words::kLoaderSays, loaderText);
     return lines;
 }
 
@@ -363,17 +325,17 @@ std::vector<std::string> MissingEntryCauses(HMODULE module, const char* path, co
     const std::string lookAlikes[] = {entry + "@0", "_" + entry + "@0", "_" + entry};
     for (const std::string& alike : lookAlikes) {
         if (Exports(module, alike)) {
-            Say(&lines, image::ModulesArePe() ? Cause::kDecorated : Cause::kDecoratedElf, name.c_str(), alike.c_str(),
+            Say(&lines, image::ModulesArePe() ? words::kDecorated : words::kDecoratedElf, name.c_str(), alike.c_str(),
                 entryPoint);
             return lines;
         }
     }
     const char* other = strcmp(entryPoint, kRegisterEntry) == 0 ? kUnregisterEntry : kRegisterEntry;
     if (Exports(module, other)) {
-        Say(&lines, Cause::kOnlyTheOther, name.c_str(), other, entryPoint);
+        Say(&lines, words::kOnlyTheOther, name.c_str(), other, entryPoint);
         return lines;
     }
-    Say(&lines, Cause::kNoSelfRegistration, name.c_str(), kRegisterEntry, kUnregisterEntry);
-    Say(&lines, Exports(module, kClassObjectEntry) ? Cause::kClassObjectOnly : Cause::kNoClassObject, name.c_str());
+    Say(&lines, words::kNoSelfRegistration, name.c_str(), kRegisterEntry, kUnregisterEntry);
+    Say(&lines, Exports(module, kClassObjectEntry) ? words::kClassObjectOnly : words::kNoClassObject, name.c_str());
     return lines;
 }

@@ -6,12 +6,15 @@
  */
 #include "Tavrin/Tavrin.h"
 #include "Tavrin/NotFoundHint.h"
+#include "Tavrin/TextAppend.h"
 
 #include "lib/WinFile/WinRegistry.h"
 #include "lib/sys/Elipsis.h"
 
 #include <stdio.h>
 #include <string.h>
+
+#include <string>
 
 const char kClassesRoot[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/";
 const char kClsidRoot[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Classes/CLSID/";
@@ -42,12 +45,12 @@ int ReadFits(int size, int capacity)
 }
 
 // A registration that only the other bitness's view holds, found there by
-// its server's file name; clsid receives its CLSID.
-int FindServerClsidInOtherView(const char* oleName, char* clsid)
+// its server's file name; clsid (clsidSize characters) receives its CLSID.
+int FindServerClsidInOtherView(const char* oleName, char* clsid, int clsidSize)
 {
     if (!PlatformSelectRegistryView(1))
         return 0;
-    int found = FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE);
+    int found = FindServerClsid(oleName, clsid, clsidSize);
     PlatformSelectRegistryView(0);
     return found;
 }
@@ -112,33 +115,33 @@ int HandOffRegistration(const FileArgument& file, int findMode, const char* oleN
     NoInprocServer(filePath);
 }
 
-// The server path of the CLSID called name into server, read below the
+// The server path of the CLSID called name into server (serverSize
+// characters), read below the
 // CLSID key that clsids holds open: by the whole path, each of a walk's
 // reads would look up every key down to that one again. A name that the
 // whole path would split (at a "/") or cut is still read by that path.
-void ReadServerOf(RegEnumHandle* clsids, const char* name, char* server)
+void ReadServerOf(RegEnumHandle* clsids, const char* name, char* server, uint32_t serverSize)
 {
     size_t length = strlen(name);
     char path[TAVRIN_TEXT_SIZE];
     if (strchr(name, '/') || length + sizeof kServerPathFormat >= TAVRIN_TEXT_SIZE) {
         SafeSprintf(TAVRIN_TEXT_SIZE, path, kServerPathFormat, name);
-        RegReadString(path, server, TAVRIN_TEXT_SIZE);
+        RegReadString(path, server, serverSize);
         return;
     }
     memcpy(path, name, length);
     memcpy(path + length, kServerSubKey, sizeof kServerSubKey);
-    RegReadKeyString(clsids->key, path, "", server, TAVRIN_TEXT_SIZE);
+    RegReadKeyString(clsids->key, path, "", server, serverSize);
 }
 
 }  // namespace
 
 int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
-                            char* clsid, char* regPath)
+                            size_t filePathSize, char* clsid, size_t clsidSize, char* regPath, size_t regPathSize)
 {
     PassedOverProgIds passed;
-    if (!FindObjectClsid(oleName, clsid, TAVRIN_TEXT_SIZE, &passed) &&
-        !FindServerClsid(oleName, clsid, TAVRIN_TEXT_SIZE)) {
-        if (FindServerClsidInOtherView(oleName, clsid))
+    if (!FindObjectClsid(oleName, clsid, (int)clsidSize, &passed) && !FindServerClsid(oleName, clsid, (int)clsidSize)) {
+        if (FindServerClsidInOtherView(oleName, clsid, (int)clsidSize))
             return HandOffRegistration(file, findMode, oleName, filePath, passed);
         // A ProgID of the name is there, though it names no class: that
         // is a registration gone wrong, not an object never registered.
@@ -154,17 +157,16 @@ int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* 
         SayPassedOver(passed, oleName);
         NoInprocServer(filePath);
     }
-    SafeSprintf(TAVRIN_TEXT_SIZE, regPath, kServerPathFormat, clsid);
+    SafeSprintf((int32_t)regPathSize, regPath, kServerPathFormat, clsid);
 
-    char argumentPath[TAVRIN_TEXT_SIZE];
-    memcpy(argumentPath, filePath, TAVRIN_TEXT_SIZE);
-    int size = RegReadString(regPath, filePath, TAVRIN_TEXT_SIZE);
+    const std::string argumentPath = filePath;
+    int size = RegReadString(regPath, filePath, (uint32_t)filePathSize);
     int exact = PlatformRegistryTextExact();
-    if (!ReadFits(size, TAVRIN_TEXT_SIZE)) {
+    if (!ReadFits(size, (int)filePathSize)) {
         // A value too long for the array is never loaded; the message then
         // names the path made from the argument.
-        if (size > TAVRIN_TEXT_SIZE)
-            memcpy(filePath, argumentPath, TAVRIN_TEXT_SIZE);
+        if (size > (int)filePathSize)
+            CopyText(filePath, filePathSize, argumentPath.c_str());
         if (PlatformOtherViewHasServer(clsid))
             return HandOffRegistration(file, findMode, oleName, filePath, passed);
         SayPassedOver(passed, oleName);
@@ -270,8 +272,8 @@ int FindServerClsid(const char* oleName, char* clsid, int clsidSize)
         // resolution shows it: such a server is found here, and refused
         // there. Cleared first, so that nothing of the last one is read.
         memset(server, 0, sizeof server);
-        ReadServerOf(handle, name, server);
-        if (server[TAVRIN_TEXT_SIZE - 1] != '\0')
+        ReadServerOf(handle, name, server, sizeof server);
+        if (server[sizeof server - 1] != '\0')
             continue;
         // A "?" that stands for a character the code page has not is no
         // character of the object name.

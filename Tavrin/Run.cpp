@@ -11,6 +11,7 @@
 
 #include "Tavrin/HresultText.h"
 #include "Tavrin/LoadCause.h"
+#include "Tavrin/TextAppend.h"
 
 #include "lib/sys/Elipsis.h"
 #include "lib/text/AsciiFold.h"
@@ -75,16 +76,16 @@ int HasModuleExtension(const char* filePath)
 // A path without a directory (the current directory did not fit its part)
 // names a file in the current directory, and is loaded as one there: the
 // loader's search path would supply any other file of that name.
-void MakeLoadPath(char* loadPath, const char* filePath)
+void MakeLoadPath(char* loadPath, size_t loadPathSize, const char* filePath)
 {
     PathParts parts;
     SplitPath(filePath, &parts);
     if (parts.drive[0] != '\0' || parts.dir[0] != '\0') {
-        memcpy(loadPath, filePath, strlen(filePath) + 1);
+        CopyText(loadPath, loadPathSize, filePath);
         return;
     }
     const char here[3] = {'.', kPlatformDirSeparator, '\0'};
-    SafeSprintf(TAVRIN_TEXT_SIZE, loadPath, "%s%s", here, filePath);
+    SafeSprintf((int32_t)loadPathSize, loadPath, "%s%s", here, filePath);
 }
 
 // The object name of a text the ANSI code page held, with "?" where it
@@ -94,8 +95,8 @@ int ObjectNameIsExact(const char* argument, const char* shown)
 {
     char given[TAVRIN_TEXT_SIZE];
     char held[TAVRIN_TEXT_SIZE];
-    MakeOleName(given, argument);
-    MakeOleName(held, shown);
+    MakeOleName(given, sizeof given, argument);
+    MakeOleName(held, sizeof held, shown);
     return strcmp(given, held) == 0 && strchr(held, '?') == nullptr;
 }
 
@@ -105,16 +106,17 @@ int ObjectNameIsExact(const char* argument, const char* shown)
 // only the object name is taken from the argument, so only it must be
 // held; the rest then shows "?" where the code page has no character.
 // Returns the text the file path and the object name are made from.
-const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, char* filePath)
+const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, size_t shownSize, char* filePath,
+                             size_t filePathSize)
 {
     const char* argument = file.argv[file.index];
-    if (!PlatformArgumentIsExact(file.index, argument, shown, TAVRIN_TEXT_SIZE)) {
+    if (!PlatformArgumentIsExact(file.index, argument, shown, shownSize)) {
         if (lookup && PathPartsFit(shown) && PathPartsFit(argument) && ObjectNameIsExact(argument, shown))
             return shown;
         if (PathPartsFit(shown))
-            MakeFullPath(filePath, shown);
+            MakeFullPath(filePath, filePathSize, shown);
         else
-            SafeSprintf(TAVRIN_TEXT_SIZE, filePath, "%s", shown);
+            SafeSprintf((int32_t)filePathSize, filePath, "%s", shown);
         LoadFailed(filePath, ERROR_INVALID_NAME);
     }
     if (!PathPartsFit(argument))
@@ -187,18 +189,19 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
     const int lookup = entryPoint == kUnregisterEntry || options.findMode;
     for (int i = firstIndex; i < argc; ++i) {
         const FileArgument file = {argv, firstIndex, i};
-        const char* argument = FaithfulArgument(file, lookup, shown, filePath);
-        MakeFullPath(filePath, argument);
-        MakeOleName(oleName, argument);
+        const char* argument = FaithfulArgument(file, lookup, shown, sizeof shown, filePath, sizeof filePath);
+        MakeFullPath(filePath, sizeof filePath, argument);
+        MakeOleName(oleName, sizeof oleName, argument);
 
         if (lookup) {
-            if (!ResolveRegisteredServer(file, options.findMode, oleName, filePath, clsid, regPath))
+            if (!ResolveRegisteredServer(file, options.findMode, oleName, filePath, sizeof filePath, clsid, sizeof clsid,
+                                         regPath, sizeof regPath))
                 continue;
             // The registry's path is used as it stands, bare names too:
             // a server registered by name alone lives on the search path.
-            memcpy(loadPath, filePath, strlen(filePath) + 1);
+            CopyText(loadPath, sizeof loadPath, filePath);
         } else {
-            MakeLoadPath(loadPath, filePath);
+            MakeLoadPath(loadPath, sizeof loadPath, filePath);
         }
 
         g_module = LoadLibraryExA(loadPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -247,7 +250,7 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
     }
 }
 
-void MakeFullPath(char* destination, const char* argument)
+void MakeFullPath(char* destination, size_t destSize, const char* argument)
 {
     PathParts parts;
     SplitPath(argument, &parts);
@@ -259,13 +262,13 @@ void MakeFullPath(char* destination, const char* argument)
             memcpy(parts.dir, cwd, len + 1);
         parts.drive[0] = '\0';
     }
-    JoinPath(destination, TAVRIN_TEXT_SIZE, &parts);
+    JoinPath(destination, destSize, &parts);
 }
 
-void MakeOleName(char* destination, const char* argument)
+void MakeOleName(char* destination, size_t destSize, const char* argument)
 {
     PathParts parts;
     SplitPath(argument, &parts);
-    memcpy(destination, parts.name, strlen(parts.name) + 1);
+    CopyText(destination, destSize, parts.name);
 }
 

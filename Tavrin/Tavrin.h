@@ -15,6 +15,7 @@
 
 #include "Platform.h"
 #include "Tavrin/PathParts.h"
+#include "lib/sys/Elipsis.h"
 
 #include <stdint.h>
 
@@ -43,12 +44,12 @@ enum TavrinExit {
 extern int g_oleStarted;
 extern HMODULE g_module;
 
-void Print(const char* format, ...);
-void UsageError(const char* format, ...);
+void Print(const char* format, ...) TAVRIN_PRINTF(1, 2);
+void UsageError(const char* format, ...) TAVRIN_PRINTF(1, 2);
 [[noreturn]] void Quit(int code);
 /* Writes to standard error, at once: what to do where standard output
  * keeps to the messages it always prints. */
-void Advise(const char* format, ...);
+void Advise(const char* format, ...) TAVRIN_PRINTF(1, 2);
 
 /* Run.cpp: command line and registration run. */
 extern const char kRegisterEntry[];
@@ -76,8 +77,12 @@ void StartOle(void);
  * option; 1 when there are none. */
 int ParseArgs(int argc, char** argv, TavrinOptions* options);
 void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& options);
-void MakeFullPath(char* destination, const char* argument);
-void MakeOleName(char* destination, const char* argument);
+/* The argument's path with the current directory before a name that has
+ * none, into destination (destSize characters with the NUL). */
+void MakeFullPath(char* destination, size_t destSize, const char* argument);
+/* The argument's object name: its file name without directory and last
+ * extension, into destination as MakeFullPath. */
+void MakeOleName(char* destination, size_t destSize, const char* argument);
 
 /* The file argument argv[index] as the user gave it, in the options
  * argv[1] to argv[optionEnd - 1]. */
@@ -142,9 +147,12 @@ void ListObjects(void);
  * the CLSID of the object's first ProgID that has a CLSID key, else the
  * first CLSID whose server file has the object's name. Ends the process
  * unless the object resolves and we are unregistering; then filePath
- * holds the registered server path and 1 is returned. A registration of the other bitness's view that its build
- * handled returns 0: nothing is left to load here. */
+ * holds the registered server path and 1 is returned. A registration of
+ * the other bitness's view that its build handled returns 0: nothing is
+ * left to load here. filePath comes in as the path made from the
+ * argument; it, clsid and regPath are arrays of TAVRIN_TEXT_SIZE
+ * characters or more, each of the size given with it. */
 int ResolveRegisteredServer(const FileArgument& file, int findMode, const char* oleName, char* filePath,
-                            char* clsid, char* regPath);
+                            size_t filePathSize, char* clsid, size_t clsidSize, char* regPath, size_t regPathSize);
 
 #endif /* TAVRIN_TAVRIN_H */

@@ -103,7 +103,7 @@ void CheckFullPathAndOleName(const std::string& path, const PathParts& split)
 {
     char full[TAVRIN_TEXT_SIZE];
     memset(full, 'F', sizeof full);
-    MakeFullPath(full, path.c_str());
+    MakeFullPath(full, sizeof full, path.c_str());
     Require(memchr(full, '\0', sizeof full) != nullptr, "a full path is terminated");
 
     std::string want;
@@ -124,7 +124,7 @@ void CheckFullPathAndOleName(const std::string& path, const PathParts& split)
 
     char oleName[TAVRIN_TEXT_SIZE];
     memset(oleName, 'O', sizeof oleName);
-    MakeOleName(oleName, path.c_str());
+    MakeOleName(oleName, sizeof oleName, path.c_str());
     Require(strcmp(oleName, split.name) == 0, "the object name is the name part");
 }
 

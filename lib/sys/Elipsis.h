@@ -14,6 +14,18 @@
 #include <stdio.h>
 #include <string.h>
 
+/* Marks a printf-like function: parameter fmt is its format and the
+ * arguments it formats begin at parameter first, so that the compiler holds
+ * every call's arguments against its format. On mingw-w64 the format is
+ * that of the printf the C library there gives vsnprintf. */
+#if defined(__MINGW32__)
+#  define TAVRIN_PRINTF(fmt, first) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, first)))
+#elif defined(__GNUC__)
+#  define TAVRIN_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#  define TAVRIN_PRINTF(fmt, first)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,7 +44,7 @@ void AssertFailed(const char* expr, const char* file, int32_t line);
 /* Writes at most maxLen - 1 characters of the formatted text and a
  * terminator at dest[maxLen - 1]; reports a text of maxLen - 1 characters
  * or more. maxLen must be at least 1. Returns dest. */
-char* SafeSprintf(int32_t maxLen, char* dest, const char* fmt, ...);
+char* SafeSprintf(int32_t maxLen, char* dest, const char* fmt, ...) TAVRIN_PRINTF(3, 4);
 
 #ifdef __cplusplus
 }

@@ -170,7 +170,7 @@ TEST_F(PathPartsFullPath, BareNameTakesTheCurrentDirectory)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.argument);
         char path[TAVRIN_TEXT_SIZE];
-        MakeFullPath(path, row.argument);
+        MakeFullPath(path, sizeof path, row.argument);
         EXPECT_EQ(std::string(path), row.expected);
     }
 }
@@ -180,7 +180,7 @@ TEST_F(PathPartsFullPath, RootDirectoryGetsNoSecondSeparator)
     const std::filesystem::path root = std::filesystem::current_path().root_path();
     std::filesystem::current_path(root);
     char path[TAVRIN_TEXT_SIZE];
-    MakeFullPath(path, "hal.ocx");
+    MakeFullPath(path, sizeof path, "hal.ocx");
     EXPECT_EQ(std::string(path), Cwd() + "hal.ocx");
 }
 
@@ -198,7 +198,7 @@ TEST_F(PathPartsFullPath, CurrentDirectoryTooLongIsLeftOut)
     std::filesystem::current_path(deep);
 
     char path[TAVRIN_TEXT_SIZE];
-    MakeFullPath(path, "hal.ocx");
+    MakeFullPath(path, sizeof path, "hal.ocx");
     EXPECT_STREQ(path, "hal.ocx");
 
     std::filesystem::current_path(saved_);
@@ -221,7 +221,7 @@ TEST(PathPartsOleName, NamePartOnly)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.argument);
         char name[TAVRIN_TEXT_SIZE];
-        MakeOleName(name, row.argument);
+        MakeOleName(name, sizeof name, row.argument);
         EXPECT_STREQ(name, row.oleName);
     }
 }
