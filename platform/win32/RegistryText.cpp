@@ -139,6 +139,21 @@ LONG GiveName(const wchar_t* wide, DWORD count, LPSTR name, LPDWORD nameChars, b
     return ERROR_SUCCESS;
 }
 
+// Runs an entry point's body, whose conversions take memory: nothing it
+// throws may cross the C boundary into the caller, so running out of
+// memory is a status, as the system's own functions give it. Only the
+// arrays throw here: bad_alloc, or length_error for a size past what the
+// heap could ever give.
+template <typename Body>
+LONG Guarded(Body body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,90 +183,98 @@ int PlatformRegistryFailed(void)
 
 LONG WINAPI PlatformRegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM rights, PHKEY result)
 {
-    // A caller that names a view of its own keeps it.
-    if ((rights & (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) == 0)
-        rights |= g_view;
-    WideName wideSubKey(subKey);
-    if (subKey && !wideSubKey.given)
-        return ERROR_INVALID_NAME;
-    return RegOpenKeyExW(key, wideSubKey.Get(), options, rights, result);
+    return Guarded([&]() -> LONG {
+        // A caller that names a view of its own keeps it.
+        if ((rights & (KEY_WOW64_32KEY | KEY_WOW64_64KEY)) == 0)
+            rights |= g_view;
+        WideName wideSubKey(subKey);
+        if (subKey && !wideSubKey.given)
+            return ERROR_INVALID_NAME;
+        return RegOpenKeyExW(key, wideSubKey.Get(), options, rights, result);
+    });
 }
 
 LONG WINAPI PlatformRegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                      LPDWORD dataBytes)
 {
     (void)reserved;
-    g_textExact = 1;
-    WideName wideName(valueName);
-    if (valueName && !wideName.given)
-        return ERROR_FILE_NOT_FOUND;
-    static std::vector<BYTE> bytes;
-    DWORD storedType = REG_NONE;
-    LONG status = ReadWideValue(key, wideName.Get(), &storedType, &bytes);
-    if (status != ERROR_SUCCESS)
+    return Guarded([&]() -> LONG {
+        g_textExact = 1;
+        WideName wideName(valueName);
+        if (valueName && !wideName.given)
+            return ERROR_FILE_NOT_FOUND;
+        static std::vector<BYTE> bytes;
+        DWORD storedType = REG_NONE;
+        LONG status = ReadWideValue(key, wideName.Get(), &storedType, &bytes);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (type)
+            *type = storedType;
+        bool exact = true;
+        status = GiveData(storedType, bytes, data, dataBytes, &exact);
+        g_textExact = exact;
         return status;
-    if (type)
-        *type = storedType;
-    bool exact = true;
-    status = GiveData(storedType, bytes, data, dataBytes, &exact);
-    g_textExact = exact;
-    return status;
+    });
 }
 
 LONG WINAPI PlatformRegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
                                   LPSTR classText, LPDWORD classChars, PFILETIME lastWrite)
 {
     (void)reserved;
-    g_textExact = 1;
-    wchar_t wideName[kKeyNameChars];
-    DWORD wideNameChars = kKeyNameChars;
-    std::vector<wchar_t> wideClass;
-    DWORD wideClassChars = 0;
-    if (classText && classChars) {
-        wideClassChars = *classChars;
-        wideClass.resize((size_t)wideClassChars + 1);
-    }
-    LONG status = RegEnumKeyExW(key, index, wideName, &wideNameChars, nullptr,
-                                wideClass.empty() ? nullptr : wideClass.data(),
-                                wideClass.empty() ? nullptr : &wideClassChars, lastWrite);
-    if (status != ERROR_SUCCESS)
+    return Guarded([&]() -> LONG {
+        g_textExact = 1;
+        wchar_t wideName[kKeyNameChars];
+        DWORD wideNameChars = kKeyNameChars;
+        std::vector<wchar_t> wideClass;
+        DWORD wideClassChars = 0;
+        if (classText && classChars) {
+            wideClassChars = *classChars;
+            wideClass.resize((size_t)wideClassChars + 1);
+        }
+        LONG status = RegEnumKeyExW(key, index, wideName, &wideNameChars, nullptr,
+                                    wideClass.empty() ? nullptr : wideClass.data(),
+                                    wideClass.empty() ? nullptr : &wideClassChars, lastWrite);
+        if (status != ERROR_SUCCESS)
+            return status;
+        bool nameExact = true, classExact = true;
+        status = GiveName(wideName, wideNameChars, name, nameChars, &nameExact);
+        if (status == ERROR_SUCCESS && !wideClass.empty())
+            status = GiveName(wideClass.data(), wideClassChars, classText, classChars, &classExact);
+        g_textExact = nameExact && classExact;
         return status;
-    bool nameExact = true, classExact = true;
-    status = GiveName(wideName, wideNameChars, name, nameChars, &nameExact);
-    if (status == ERROR_SUCCESS && !wideClass.empty())
-        status = GiveName(wideClass.data(), wideClassChars, classText, classChars, &classExact);
-    g_textExact = nameExact && classExact;
-    return status;
+    });
 }
 
 LONG WINAPI PlatformRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
                                   LPDWORD type, LPBYTE data, LPDWORD dataBytes)
 {
     (void)reserved;
-    g_textExact = 1;
-    static wchar_t wideName[kValueNameChars];
-    DWORD wideNameChars = kValueNameChars;
-    DWORD storedType = REG_NONE;
-    LONG status = RegEnumValueW(key, index, wideName, &wideNameChars, nullptr, &storedType, nullptr, nullptr);
-    if (status != ERROR_SUCCESS)
-        return status;
-    if (type)
-        *type = storedType;
-    bool nameExact = true, dataExact = true;
-    LONG nameStatus = GiveName(wideName, wideNameChars, name, nameChars, &nameExact);
-    LONG dataStatus = ERROR_SUCCESS;
-    if (data || dataBytes) {
-        // By its exact name: the wide name is the stored one.
-        static std::vector<BYTE> bytes;
-        dataStatus = ReadWideValue(key, wideName, &storedType, &bytes);
-        if (dataStatus != ERROR_SUCCESS)
-            return dataStatus;
+    return Guarded([&]() -> LONG {
+        g_textExact = 1;
+        static wchar_t wideName[kValueNameChars];
+        DWORD wideNameChars = kValueNameChars;
+        DWORD storedType = REG_NONE;
+        LONG status = RegEnumValueW(key, index, wideName, &wideNameChars, nullptr, &storedType, nullptr, nullptr);
+        if (status != ERROR_SUCCESS)
+            return status;
         if (type)
             *type = storedType;
-        dataStatus = GiveData(storedType, bytes, data, dataBytes, &dataExact);
-    }
-    g_textExact = nameExact && dataExact;
-    return nameStatus != ERROR_SUCCESS ? nameStatus : dataStatus;
+        bool nameExact = true, dataExact = true;
+        LONG nameStatus = GiveName(wideName, wideNameChars, name, nameChars, &nameExact);
+        LONG dataStatus = ERROR_SUCCESS;
+        if (data || dataBytes) {
+            // By its exact name: the wide name is the stored one.
+            static std::vector<BYTE> bytes;
+            dataStatus = ReadWideValue(key, wideName, &storedType, &bytes);
+            if (dataStatus != ERROR_SUCCESS)
+                return dataStatus;
+            if (type)
+                *type = storedType;
+            dataStatus = GiveData(storedType, bytes, data, dataBytes, &dataExact);
+        }
+        g_textExact = nameExact && dataExact;
+        return nameStatus != ERROR_SUCCESS ? nameStatus : dataStatus;
+    });
 }
 
 }

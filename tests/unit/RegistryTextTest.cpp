@@ -188,3 +188,23 @@ TEST_F(RegistryTextTest, TheOtherViewIsReadWhileSelected)
 }
 
 }  // namespace
+
+// The conversions' arrays are the only things here that can fail; their
+// failure is a status, as the system's own functions give it, and never
+// an exception across the C boundary. A class array of nearly 4 Gi
+// characters is past what a 32-bit heap can ever give, so it fails at
+// once; a 64-bit process would go and look for the memory.
+TEST_F(RegistryTextTest, AnArrayTheHeapCannotGiveIsOutOfMemory)
+{
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "only a 32-bit heap refuses such an array at once";
+    SetWide(HKEY_CURRENT_USER, base_ + L"\\key", nullptr, nullptr);
+    HKEY base = OpenBase();
+    char name[256];
+    DWORD nameChars = sizeof name;
+    char classText[16];
+    DWORD classChars = 0xFFFFFFF0u;
+    EXPECT_EQ(ERROR_OUTOFMEMORY,
+              RegEnumKeyExA(base, 0, name, &nameChars, nullptr, classText, &classChars, nullptr));
+    RegCloseKey(base);
+}
