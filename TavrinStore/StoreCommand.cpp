@@ -10,6 +10,8 @@
 #include "OutputSpool.h"
 #include "StoreTransfer.h"
 
+#include "lib/text/StatusWords.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -72,16 +74,9 @@ std::string StoreWords(LONG status, const regdb::Database& db, const std::string
 {
     if (!reason.empty())
         return reason;
-    switch (status) {
-    case ERROR_ACCESS_DENIED:
-        return "this user may not change it";
-    case regdb::kErrorRegistryBusy:
-        return "another process held it longer than the wait allows";
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return "out of memory";
-    default:
-        break;
-    }
+    const statuswords::CodeRow* row = statuswords::FindStatus((uint32_t)status);
+    if (row && row->store)
+        return row->store;
     if (!db.LastError().empty())
         return db.LastError();
     return "error " + std::to_string((long)status);
