@@ -194,8 +194,8 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
         MakeOleName(oleName, sizeof oleName, argument);
 
         if (lookup) {
-            if (!ResolveRegisteredServer(file, options.findMode, oleName, filePath, sizeof filePath, clsid, sizeof clsid,
-                                         regPath, sizeof regPath))
+            if (!ResolveRegisteredServer(file, options.findMode, oleName, filePath, sizeof filePath, clsid,
+                                         sizeof clsid, regPath, sizeof regPath))
                 continue;
             // The registry's path is used as it stands, bare names too:
             // a server registered by name alone lives on the search path.

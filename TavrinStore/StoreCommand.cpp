@@ -72,14 +72,7 @@ int UsageError(const std::string& message)
 // The store's failure in words, after "registry store PATH: ".
 std::string StoreWords(LONG status, const regdb::Database& db, const std::string& reason)
 {
-    if (!reason.empty())
-        return reason;
-    const statuswords::CodeRow* row = statuswords::FindStatus((uint32_t)status);
-    if (row && row->store)
-        return row->store;
-    if (!db.LastError().empty())
-        return db.LastError();
-    return "error " + std::to_string((long)status);
+    return reason.empty() ? statuswords::StoreWords((uint32_t)status, db.LastError()) : reason;
 }
 
 int StoreError(const std::string& path, LONG status, const regdb::Database& db, const std::string& reason = "")

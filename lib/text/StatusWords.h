@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 // The tool exports its own symbols so that server modules resolve the
 // Win32 names from it; the table must stay out of that table.
 #if defined(_WIN32)
@@ -116,6 +118,19 @@ inline const CodeRow* FindCode(uint32_t code)
 inline const CodeRow* FindStatus(uint32_t status)
 {
     return status > 0 && status <= 0xFFFF ? FindCode(FromWin32(status)) : nullptr;
+}
+
+// What is said of a registry store after "registry store PATH: " when a
+// call on it ended with status, a Win32 status: the table's words where
+// it has them, else detail (the store's own account), else the number.
+inline std::string StoreWords(uint32_t status, const std::string& detail)
+{
+    const CodeRow* row = FindStatus(status);
+    if (row && row->store)
+        return row->store;
+    if (!detail.empty())
+        return detail;
+    return "error " + std::to_string((long)status);
 }
 
 }  // namespace statuswords

@@ -8,6 +8,7 @@
 #include "RegistryState.h"
 
 #include "lib/regkeys/KeyPath.h"
+#include "lib/text/StatusWords.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -189,7 +190,7 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, 
 {
     if (StoreFailure(status))
         g_registryFailed = true;
-    const std::string& why = reason.empty() ? store.db.LastError() : reason;
+    const std::string why = reason.empty() ? statuswords::StoreWords((uint32_t)status, store.db.LastError()) : reason;
     if (status == ERROR_BADDB) {
         store.unusable = status;
         store.stamp = StampOf(store.path);

@@ -4,6 +4,7 @@
  * end the process.
  */
 #include "Tavrin/HresultText.h"
+#include "lib/text/StatusWords.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,16 @@ TEST(FailureWords, Win32CodesReadAsTheirHresults)
     EXPECT_EQ(nullptr, Win32ErrorWords(0));
     EXPECT_EQ(nullptr, Win32ErrorWords(0x10005));  // too wide for an HRESULT of facility Win32
     EXPECT_EQ(nullptr, Win32ErrorWords(4242));
+}
+
+// What is said of the registry store comes from the same rows: their own
+// words first, else the store's account, else the bare number.
+TEST(FailureWords, StoreWordsAreTheTablesThenTheStoresThenTheNumber)
+{
+    EXPECT_EQ("another process held it longer than the wait allows", statuswords::StoreWords(170, "locked"));
+    EXPECT_EQ("this user may not change it", statuswords::StoreWords(5, ""));
+    EXPECT_EQ("file is not a database", statuswords::StoreWords(1009, "file is not a database"));
+    EXPECT_EQ("error 1016", statuswords::StoreWords(1016, ""));
 }
 
 TEST(FailureWords, UnknownCodeSaysItsFacility)
