@@ -8,19 +8,13 @@
 #ifndef TAVRIN_TEXT_STATUSWORDS_H
 #define TAVRIN_TEXT_STATUSWORDS_H
 
+#include "lib/base/Visibility.h"
+
 #include <stdint.h>
 
 #include <string>
 
-// The tool exports its own symbols so that server modules resolve the
-// Win32 names from it; the table must stay out of that table.
-#if defined(_WIN32)
-#  define TAVRIN_STATUSWORDS_HIDDEN
-#else
-#  define TAVRIN_STATUSWORDS_HIDDEN __attribute__((visibility("hidden")))
-#endif
-
-namespace statuswords TAVRIN_STATUSWORDS_HIDDEN {
+namespace statuswords TAVRIN_HIDDEN {
 
 struct CodeRow {
     uint32_t code;      // an HRESULT; a Win32 status in its HRESULT form
