@@ -238,8 +238,8 @@ void RunFiles(int argc, char** argv, int firstIndex, const TavrinOptions& option
             Quit(kExitNoEntryPoint);
         }
 
-        HRESULT result =
-            options.callEntry ? options.callEntry(entry) : PlatformCallEntryPoint(entry, filePath, entryPoint);
+        HRESULT result = options.callEntry ? options.callEntry(entry, filePath, entryPoint)
+                                           : PlatformCallEntryPoint(entry, filePath, entryPoint);
         if (FAILED(result)) {
             Print(kStatusFailure, oleName, filePath, entryPoint);
             ExplainEntryFailure(entryPoint, result);

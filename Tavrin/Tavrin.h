@@ -66,8 +66,11 @@ struct TavrinOptions {
     const char* firstFile = nullptr;          /* the first argument that is no option, or null */
     /* Calls the loaded server's entry point in place of the plain call,
      * for a command that runs the tool's load path around a call of its
-     * own; a success then prints no status block. Null for the tool. */
-    HRESULT (*callEntry)(ServerEntryPoint entry) = nullptr;
+     * own: with the file's and the entry point's names, for the crash
+     * guard (PlatformCallEntryPoint) that the call goes through, so that
+     * a crash ends as the tool's does. A success then prints no status
+     * block. Null for the tool. */
+    HRESULT (*callEntry)(ServerEntryPoint entry, const char* filePath, const char* entryName) = nullptr;
 };
 
 [[noreturn]] void TavrinMain(int argc, char** argv);

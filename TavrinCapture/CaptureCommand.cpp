@@ -67,10 +67,10 @@ const OptionRow kOptions[] = {
 Captured g_captured;
 bool g_called = false;
 
-HRESULT CallEntry(ServerEntryPoint entry)
+HRESULT CallEntry(ServerEntryPoint entry, const char* filePath, const char* entryName)
 {
     g_called = true;
-    return CaptureRegistration(entry, &g_captured);
+    return CaptureRegistration(entry, filePath, entryName, &g_captured);
 }
 
 [[noreturn]] void Usage(const char* format, const char* arg)

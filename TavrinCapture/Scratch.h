@@ -20,12 +20,16 @@ namespace capture {
 // source: Windows ones only.
 extern const bool kServersTakeManifests;
 
-// Calls entry with this process's registry pointed at a scratch registry
-// of its own, reads what the call wrote into *captured, and removes the
-// scratch registry: also when the call fails, and when the process dies
-// in it. Returns the call's result, or E_FAIL, said on standard error,
-// when the scratch registry could not be made or read back.
-HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured);
+// Calls entry, the export entryName of the server file filePath, with
+// this process's registry pointed at a scratch registry of its own, reads
+// what the call wrote into *captured, and removes the scratch registry:
+// also when the call fails, and when the server crashes in it (the call
+// goes through the tool's crash guard, which ends the process as the
+// tool's own call would). Returns the call's result, or E_FAIL, said on
+// standard error, when the scratch registry could not be made or read
+// back.
+HRESULT CaptureRegistration(ServerEntryPoint entry, const char* filePath, const char* entryName,
+                            Captured* captured);
 
 // The loaded server module's path, name, version and bitness.
 ServerFile DescribeServer(HMODULE module);

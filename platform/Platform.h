@@ -131,6 +131,17 @@ typedef HRESULT(STDAPICALLTYPE* PlatformEntryPoint)(void);
  * valid until it returns. */
 HRESULT PlatformCallEntryPoint(PlatformEntryPoint entry, const char* filePath, const char* entryName);
 
+/* What the crash guard runs before it ends a crashed process, once, after
+ * its lines on standard error: for a caller that has made something for
+ * the call that must not outlive the process. The default does nothing.
+ * Elsewhere than Windows it runs in a signal handler, so it may only make
+ * async-signal-safe calls; on Windows it runs in the exception filter,
+ * after a stack overflow on a thread of its own. */
+typedef void (*PlatformCrashCleanup)(void);
+
+/* Sets the crash guard's cleanup; null puts the default back. */
+void PlatformSetCrashCleanup(PlatformCrashCleanup cleanup);
+
 /* The system's own text for code (an HRESULT, or a Win32 error code), in
  * out, cut to outSize - 1 and terminated, without a closing period or line
  * end. Returns its length; 0 where the system has none (always, where

@@ -7,7 +7,8 @@
  * signal's default action ends the process, so that the shell still sees
  * the signal as it always did. The handlers run on a stack of their own,
  * as an overflowed stack has no room left for them, and keep their text
- * in static storage, written with write(2).
+ * in static storage, written with write(2). The caller's cleanup runs in
+ * the handler too, once the text is out, so it must be as careful.
  */
 #include "Platform.h"
 
@@ -20,6 +21,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 
 namespace {
@@ -57,6 +59,13 @@ Guard g_guard;
 bool g_guarded = false;
 
 alignas(16) char g_signalStack[128 * 1024];
+
+void NoCleanup() {}
+
+// Taken by the first handler that runs it: an abort() after terminate(),
+// or a fault in the cleanup itself, finds the default.
+std::atomic<PlatformCrashCleanup> g_cleanup{NoCleanup};
+static_assert(std::atomic<PlatformCrashCleanup>::is_always_lock_free, "the cleanup is taken in a signal handler");
 
 char g_text[2048];
 size_t g_used = 0;
@@ -169,6 +178,7 @@ void ReportSignal(int signal, siginfo_t* info, void* context)
     // What the server left in the C library's buffer; our own is out.
     fflush(stdout);
     Flush();
+    g_cleanup.exchange(NoCleanup)();
     // The action is the default one again (SA_RESETHAND). Raised here it
     // stays pending until the handler returns, so that a signal that
     // another process sent ends the process too, not only a fault that
@@ -214,6 +224,11 @@ const char* StackLow()
 }
 
 }  // namespace
+
+extern "C" void PlatformSetCrashCleanup(PlatformCrashCleanup cleanup)
+{
+    g_cleanup = cleanup ? cleanup : NoCleanup;
+}
 
 extern "C" HRESULT PlatformCallEntryPoint(PlatformEntryPoint entry, const char* filePath, const char* entryName)
 {

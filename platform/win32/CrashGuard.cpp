@@ -11,7 +11,8 @@
  *
  * The filter may run on the last page of an overflowed stack, so it keeps
  * its text in static storage and writes it with WriteFile, through no lock
- * of the C library's.
+ * of the C library's; the caller's cleanup then runs on a thread of its
+ * own, with a stack of its own.
  */
 #include "Platform.h"
 
@@ -31,6 +32,10 @@ const DWORD kGccException = 0x20474343;
 const DWORD kFastFail = 0xC0000409;
 const DWORD kHeapCorruption = 0xC0000374;
 const ULONG kStackGuarantee = 64 * 1024;
+// How long a crashed process waits for its cleanup's thread: one that
+// cannot start (the loader's lock held by the crashed thread) or never
+// ends must not keep it from ending.
+const DWORD kCleanupWait = 10 * 1000;
 
 struct ExceptionWords {
     DWORD code;
@@ -89,6 +94,34 @@ struct Guard {
 
 Guard g_guard;
 bool g_guarded = false;
+
+void NoCleanup() {}
+
+PlatformCrashCleanup g_cleanup = NoCleanup;
+PlatformCrashCleanup g_running = NoCleanup;  // the one that RunCleanup took
+
+DWORD WINAPI CleanupThread(void*)
+{
+    g_running();
+    return 0;
+}
+
+// The caller's cleanup, taken so that it runs once: a fault in it finds
+// the default.
+void RunCleanup(bool stackLeft)
+{
+    g_running = g_cleanup;
+    g_cleanup = NoCleanup;
+    if (stackLeft) {
+        g_running();
+        return;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, CleanupThread, nullptr, 0, nullptr);
+    if (thread) {
+        WaitForSingleObject(thread, kCleanupWait);
+        CloseHandle(thread);
+    }
+}
 
 // The range and file of the module whose code is at address.
 void FindServer(const void* address)
@@ -224,6 +257,7 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* pointers)
     if (stackLeft)
         fflush(stdout);
     Flush();
+    RunCleanup(stackLeft);
     TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -250,9 +284,15 @@ void ReportAbort(int)
     AddLineEnd();
     fflush(stdout);
     Flush();
+    RunCleanup(true);
 }
 
 }  // namespace
+
+extern "C" void PlatformSetCrashCleanup(PlatformCrashCleanup cleanup)
+{
+    g_cleanup = cleanup ? cleanup : NoCleanup;
+}
 
 extern "C" HRESULT PlatformCallEntryPoint(PlatformEntryPoint entry, const char* filePath, const char* entryName)
 {

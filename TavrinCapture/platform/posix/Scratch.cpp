@@ -4,8 +4,11 @@
  * The scratch registry is a store of its own in a directory that mkdtemp
  * makes private to this user, named to the registry layer through
  * TAVRIN_REGISTRY for the call, and read back with tavrin-store's export.
- * A signal that ends the process in the call removes the directory first,
- * then ends it as it would have ended.
+ * The directory goes also when the process ends in the call: after a
+ * crash by the crash guard's cleanup, once the guard has said what
+ * happened; when it is told to end (an interrupt, a hang-up, a kill that
+ * can be caught) by a handler here; then the process ends as it would
+ * have ended.
  */
 #include "Scratch.h"
 
@@ -28,13 +31,14 @@ const char kStoreVariable[] = "TAVRIN_REGISTRY";
 const char kStoreName[] = "/registry.db";
 const size_t kPathSize = 4096;
 
-// What the signal handler removes: made before the call, so that the
+// What a signal handler removes: made before the call, so that the
 // handler only unlinks.
 char g_dir[kPathSize];
 char g_files[1 + sizeof regdb::kSideFileSuffixes / sizeof regdb::kSideFileSuffixes[0]][kPathSize];
 
-// The signals that end a process; a crash among them.
-const int kEndingSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals by which a process is told to end. Those of a crash are the
+// crash guard's.
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_before[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 
 void RemoveScratch()
@@ -129,7 +133,8 @@ bool ReadBack(const std::string& store, Captured* captured, std::string* reason)
 
 const bool kServersTakeManifests = false;
 
-HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured)
+HRESULT CaptureRegistration(ServerEntryPoint entry, const char* filePath, const char* entryName,
+                            Captured* captured)
 {
     const char* tmp = getenv("TMPDIR");
     int length = snprintf(g_dir, sizeof g_dir, "%s/tavrin-capture.XXXXXX", tmp && tmp[0] == '/' ? tmp : "/tmp");
@@ -146,7 +151,9 @@ HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured)
     std::string saved = before ? before : "";
     setenv(kStoreVariable, store.c_str(), 1);
     CatchEndingSignals(true);
-    HRESULT result = entry();
+    PlatformSetCrashCleanup(RemoveScratch);
+    HRESULT result = PlatformCallEntryPoint(entry, filePath, entryName);
+    PlatformSetCrashCleanup(nullptr);
     CatchEndingSignals(false);
     if (before)
         setenv(kStoreVariable, saved.c_str(), 1);

@@ -16,10 +16,10 @@
  * such a key to the scratch classes, the 32-bit view of a 64-bit process
  * under their Wow6432Node as the registry keeps it.
  *
- * The scratch keys are removed after the call, also when the process
- * dies in it (through the unhandled exception filter); a process killed
- * outright leaves them, and the next capture removes the keys of every
- * process that no longer runs.
+ * The scratch keys are removed after the call, also when the server
+ * crashes in it (by the crash guard's cleanup, before the guard ends the
+ * process); a process killed outright leaves them, and the next capture
+ * removes the keys of every process that no longer runs.
  */
 #include "Scratch.h"
 
@@ -64,12 +64,11 @@ struct Patched {
 };
 
 struct Scratch {
-    wchar_t unique[64] = L"";  // this process's key under kCaptureKey
+    wchar_t path[128] = L"";  // this process's key under kCaptureKey, from HKEY_CURRENT_USER
     HKEY keys[kScratchRootCount] = {};
     bool madeTavrin = false;   // Software\Tavrin was made for this capture
     bool madeCapture = false;  // and so was its Capture key
     bool overriding = false;
-    LPTOP_LEVEL_EXCEPTION_FILTER before = nullptr;
     CreateKeyExW create = nullptr;  // the registry's own
     std::vector<Patched> patched;
 };
@@ -154,7 +153,9 @@ void RemoveLeftovers()
 }
 
 // Puts the roots back and removes the scratch keys, and the keys above
-// them that this capture made, once nothing else is in them.
+// them that this capture made, once nothing else is in them. Also the
+// crash guard's cleanup, after the server crashed: it takes nothing from
+// the heap, which the server may have left damaged.
 void EndScratch()
 {
     if (g_scratch.overriding) {
@@ -167,11 +168,10 @@ void EndScratch()
             RegCloseKey(key);
         key = nullptr;
     }
-    if (!g_scratch.unique[0])
+    if (!g_scratch.path[0])
         return;
-    std::wstring path = std::wstring(kCaptureKey) + L"\\" + g_scratch.unique;
-    RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
-    g_scratch.unique[0] = L'\0';
+    RegDeleteTreeW(HKEY_CURRENT_USER, g_scratch.path);
+    g_scratch.path[0] = L'\0';
     // A key that has sub-keys is not deleted.
     if (g_scratch.madeCapture)
         RegDeleteKeyW(HKEY_CURRENT_USER, kCaptureKey);
@@ -239,28 +239,20 @@ void RestoreImports()
     g_scratch.patched.clear();
 }
 
-LONG WINAPI OnCrash(EXCEPTION_POINTERS* exception)
-{
-    EndScratch();
-    return g_scratch.before ? g_scratch.before(exception) : EXCEPTION_CONTINUE_SEARCH;
-}
-
 LONG BeginScratch()
 {
     RemoveLeftovers();
-    swprintf(g_scratch.unique, sizeof g_scratch.unique / sizeof g_scratch.unique[0], L"%lu.%llx",
+    swprintf(g_scratch.path, sizeof g_scratch.path / sizeof g_scratch.path[0], L"%ls\\%lu.%llx", kCaptureKey,
              (unsigned long)GetCurrentProcessId(), (unsigned long long)StartTime(GetCurrentProcess()));
     g_scratch.madeTavrin = !KeyExists(kTavrinKey);
     g_scratch.madeCapture = !KeyExists(kCaptureKey);
     for (size_t i = 0; i < kScratchRootCount; i++) {
-        std::wstring path = std::wstring(kCaptureKey) + L"\\" + g_scratch.unique + L"\\" +
-                            Wide(RootName(kScratchRoots[i]).shortName);
+        std::wstring path = std::wstring(g_scratch.path) + L"\\" + Wide(RootName(kScratchRoots[i]).shortName);
         LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                       KEY_ALL_ACCESS, nullptr, &g_scratch.keys[i], nullptr);
         if (status != ERROR_SUCCESS)
             return status;
     }
-    g_scratch.before = SetUnhandledExceptionFilter(OnCrash);
     g_scratch.overriding = true;
     for (size_t i = 0; i < kScratchRootCount; i++) {
         LONG status = RegOverridePredefKey(kScratchRoots[i], g_scratch.keys[i]);
@@ -338,7 +330,8 @@ void UserClassesAsClassesRoot(Captured* captured)
 
 const bool kServersTakeManifests = true;
 
-HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured)
+HRESULT CaptureRegistration(ServerEntryPoint entry, const char* filePath, const char* entryName,
+                            Captured* captured)
 {
     LONG status = BeginScratch();
     if (status != ERROR_SUCCESS) {
@@ -357,12 +350,13 @@ HRESULT CaptureRegistration(ServerEntryPoint entry, Captured* captured)
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        (LPCSTR)(void*)entry, &server);
     SendViewsToScratch(server, oleaut);
-    HRESULT result = entry();
+    PlatformSetCrashCleanup(EndScratch);
+    HRESULT result = PlatformCallEntryPoint(entry, filePath, entryName);
+    PlatformSetCrashCleanup(nullptr);
     RestoreImports();
     for (HKEY root : kScratchRoots)
         RegOverridePredefKey(root, nullptr);
     g_scratch.overriding = false;
-    SetUnhandledExceptionFilter(g_scratch.before);
 
     if (SUCCEEDED(result)) {
         for (size_t i = 0; i < kScratchRootCount && status == ERROR_SUCCESS; i++)
