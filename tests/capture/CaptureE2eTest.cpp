@@ -268,10 +268,14 @@ struct Ending {
     int nativeCode;
     int windowsCode;
     std::string out;  // {server}: the server's path as shown
-    std::string errContains;
-    bool usage = false;       // out is the message before the usage text
-    std::string windowsOut;   // when given, out under Wine
+    std::vector<std::string> err;  // lines or their beginnings that standard error holds; {server} as in out
+    bool usage = false;            // out is the message before the usage text
+    std::string windowsOut;        // when given, out under Wine
+    std::vector<std::string> windowsErr;  // when given, err under Wine
 };
+
+// What Wine writes when it hands a crashed program to its debugger.
+const char kWineDebugger[] = "starting debugger";
 
 const char kUsageText[] =
     "\n\n"
@@ -304,31 +308,73 @@ TEST_P(Endings, EndAsTheToolWithNoScratchLeft)
     if (g_config.windows)
         out = ReplaceAll(out, "\n", "\r\n");
     EXPECT_EQ(out, r.out);
-    EXPECT_NE(std::string::npos, r.err.find(ending.errContains)) << r.err;
+    const std::string lineEnd = g_config.windows ? "\r\n" : "\n";
+    const std::string err = lineEnd + r.err;
+    for (const std::string& line : g_config.windows && !ending.windowsErr.empty() ? ending.windowsErr : ending.err) {
+        EXPECT_NE(std::string::npos, err.find(lineEnd + ReplaceAll(line, "{server}", dir.Shown("server.dll"))))
+            << "no line " << line << " in:\n" << r.err;
+    }
+    if (g_config.windows) {
+        EXPECT_EQ(std::string::npos, r.err.find(kWineDebugger)) << r.err;
+    }
     ExpectNoScratch(dir);
 }
 
 const char kFailed[] =
     "OleName  = server\nFilePath = {server}\nCall     = DllRegisterServer()\nStatus   = Failure.\n";
+const char kLoadFailed[] = "LoadLibrary(\"{server}\") failed.\nGetLastError returns 0x0000007e.\n";
+
+// The crash guard's lines, as the tool writes them for the same crash.
+std::string Crashed(const std::string& what)
+{
+    return "tavrin: {server} crashed in DllRegisterServer(): " + what;
+}
+const char kAtServer[] = "tavrin: at {server}+0x";
+const char kAbortWords[] = "abort() was called (as terminate() does for a C++ exception that nothing caught)";
 
 INSTANTIATE_TEST_SUITE_P(
     Capture, Endings,
     ::testing::Values(
-        Ending{"failing server", {"server.dll"}, "capturefail.dll", 5, 5, kFailed, "", false, ""},
-        // Wine passes on the low byte of the access violation's code.
-        Ending{"crashing server", {"server.dll"}, "capturecrash.dll", 128 + 11, 5, "", "", false, ""},
-        Ending{"missing server", {"server.dll"}, "", 3, 3,
-               "LoadLibrary(\"{server}\") failed.\nGetLastError returns 0x0000007e.\n", "", false, ""},
+        Ending{"failing server", {"server.dll"}, "capturefail.dll", 5, 5, kFailed,
+               {"tavrin: DllRegisterServer() returned 0x80004005: "}, false, "", {}},
+        // It writes its keys first. Wine passes on the low byte of the
+        // exception code.
+        Ending{"crashing server", {"server.dll"}, "capturecrash.dll", 128 + 11, 5, "",
+               {Crashed("SIGSEGV, an access to memory it may not touch, at address 0x0"), kAtServer}, false, "",
+               {Crashed("an access violation writing address 0x00000000"), kAtServer}},
+        // The guard's report and cleanup on what is left of the stack.
+        Ending{"stack overflow", {"server.dll"}, "overflowserver.dll", 128 + 11, 0xfd, "",
+               {Crashed("SIGSEGV, a stack overflow"), kAtServer}, false, "", {Crashed("a stack overflow"), kAtServer}},
+        Ending{"abort", {"server.dll"}, "abortserver.dll", 128 + 6, 3, "", {Crashed("SIGABRT, abort() was called")},
+               false, "", {Crashed(kAbortWords)}},
+        // Natively terminate() first, then abort(): the cleanup once.
+        Ending{"C++ exception", {"server.dll"}, "throwserver.dll", 128 + 6, 3, "",
+               {Crashed("a C++ exception that nothing caught (thrown by the fixture), which ends in terminate() and "
+                        "abort()")},
+               false, "", {Crashed(kAbortWords)}},
+        Ending{"missing server", {"server.dll"}, "", 3, 3, kLoadFailed, {"tavrin: server.dll does not exist."},
+               false, "", {}},
+        Ending{"missing dependency", {"server.dll"}, "needsdep.dll", 3, 3, kLoadFailed,
+               {"tavrin: the loader says: bdep.dll: cannot open shared object file"}, false, "",
+               {"tavrin: server.dll needs bdep.dll, which was not found."}},
+        Ending{"no entry point", {"server.dll"}, "noexport.dll", 4, 4,
+               "{server} was loaded, but the DllRegisterServer() entry point was not found.\n\n"
+               "DllRegisterServer may not be exported, or a corrupt version of {server} may be in memory.\n",
+               {"tavrin: server.dll exports neither DllRegisterServer nor DllUnregisterServer: it is no "
+                "self-registering server."},
+               false, "", {}},
         Ending{"unwritable output", {"--reg", "no/such/dir/out.reg", "server.dll"}, "captureserver.dll", 6, 6, "",
-               "Cannot write no/such/dir/out.reg: ", false, ""},
-        Ending{"no server", {"--reg", "-"}, "", 1, 1, "No server file named.", "", true, ""},
-        Ending{"unknown option", {"--regs", "x", "server.dll"}, "", 1, 1, "Unrecognized option: --regs", "", true, ""},
-        Ending{"option without its value", {"--name"}, "", 1, 1, "The option --name needs a value.", "", true, ""},
-        Ending{"two servers", {"a.dll", "b.dll"}, "", 1, 1, "One server file only: b.dll", "", true, ""},
+               {"Cannot write no/such/dir/out.reg: "}, false, "", {}},
+        Ending{"no server", {"--reg", "-"}, "", 1, 1, "No server file named.", {}, true, "", {}},
+        Ending{"unknown option", {"--regs", "x", "server.dll"}, "", 1, 1, "Unrecognized option: --regs", {}, true,
+               "", {}},
+        Ending{"option without its value", {"--name"}, "", 1, 1, "The option --name needs a value.", {}, true, "",
+               {}},
+        Ending{"two servers", {"a.dll", "b.dll"}, "", 1, 1, "One server file only: b.dll", {}, true, "", {}},
         // Natively the manifest and the installer source are refused first.
         Ending{"two outputs to standard output", {"--reg", "-", "--wxs=-", "server.dll"}, "", 1, 1,
-               "The option --wxs=- is for Windows servers: this build writes the registry file only.", "", true,
-               "Only one output can go to standard output."}),
+               "The option --wxs=- is for Windows servers: this build writes the registry file only.", {}, true,
+               "Only one output can go to standard output.", {}}),
     [](const ::testing::TestParamInfo<Ending>& row) {
         std::string name;
         for (const char* p = row.param.name; *p; ++p)
