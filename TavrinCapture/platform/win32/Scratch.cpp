@@ -64,7 +64,7 @@ struct Patched {
 };
 
 struct Scratch {
-    wchar_t path[128] = L"";  // this process's key under kCaptureKey, from HKEY_CURRENT_USER
+    wchar_t path[128] = L"";   // this process's key under kCaptureKey, from HKEY_CURRENT_USER
     HKEY keys[kScratchRootCount] = {};
     bool madeTavrin = false;   // Software\Tavrin was made for this capture
     bool madeCapture = false;  // and so was its Capture key
