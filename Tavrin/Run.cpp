@@ -128,6 +128,7 @@ const char* FaithfulArgument(const FileArgument& file, int lookup, char* shown, 
 
 void TavrinMain(int argc, char** argv)
 {
+    PlatformStartProcess();
     TavrinOptions options;
     int firstIndex = ParseArgs(argc, argv, &options);
 

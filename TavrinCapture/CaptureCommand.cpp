@@ -152,6 +152,7 @@ std::string BaseName(const std::string& fileName)
 
 void CaptureMain(int argc, char** argv)
 {
+    PlatformStartProcess();
     PlatformNameBuilds("tavrin-capture32.exe", "tavrin-capture.exe");
     Settings settings;
     int serverIndex = ParseOptions(argc, argv, &settings);

@@ -21,6 +21,10 @@
 extern "C" {
 #endif
 
+/* The settings a run makes for its whole process, first thing: on Linux
+ * the registry store's; Windows has none. */
+void PlatformStartProcess(void);
+
 /* The separator that path joining puts between a directory and a name. */
 extern const char kPlatformDirSeparator;
 

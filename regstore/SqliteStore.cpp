@@ -16,7 +16,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -337,18 +336,9 @@ LONG Database::Open(const std::string& path, OpenMode mode, std::string* reason)
 
 LONG Database::Connect(bool create, std::string* reason)
 {
-    // Nothing here reads SQLite's memory statistics, and keeping them
-    // takes a lock around every allocation: measured, 7 to 9 in 100 of the
-    // instructions of an import or an export of a million ProgIDs. Only
-    // possible before SQLite's first use in the process; later it changes
-    // nothing.
-    static const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    (void)kNoMemoryStatistics;
-    // A write past the file size limit then fails as a full disk does,
-    // with the change rolled back, where the signal would end the process
-    // in the middle of it.
-    static const bool kNoFileSizeSignal = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
-    (void)kNoFileSizeSignal;
+    // A program that did not call it at its start still gets the
+    // settings, later than SQLite's first use if it used SQLite itself.
+    SetUpProcess();
     // A reader that may write the store opens it for writing too, without
     // ever writing, so that SQLite can undo a change that a killed writer
     // left half made, as it must before anything can be read.
@@ -377,22 +367,45 @@ LONG Database::Connect(bool create, std::string* reason)
     // directory can read a store in WAL mode only while both are there.
     int persist = 1;
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // A commit is on the disk when it returns: a connection that will not
+    // promise that is no connection to the store.
+    LONG status = Setting("PRAGMA synchronous=FULL", reason);
     // An emptied log is cut back, so that it does not keep the size of
     // the largest change ever made.
-    sqlite3_exec(db_, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
-    // Without the answer every read is one of its own; the failure shows
-    // at the schema's check.
-    if (mode_ == OpenMode::kReadOrWrite)
-        RunOnce(db_, "PRAGMA journal_mode", [&](sqlite3_stmt* s) {
+    if (!status)
+        status = Setting("PRAGMA journal_size_limit=0", reason);
+    if (!status && mode_ == OpenMode::kBulkWrite) {
+        std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
+        status = Setting(cache.c_str(), reason);
+    }
+    // Without the answer every read is one of its own.
+    if (!status && mode_ == OpenMode::kReadOrWrite) {
+        status = Query("PRAGMA journal_mode", [&](sqlite3_stmt* s) {
             isWal_ = ColumnIs(s, 0, "wal");
             return false;
         });
-    if (mode_ == OpenMode::kBulkWrite) {
-        std::string cache = "PRAGMA cache_size=-" + std::to_string(kBulkCacheKiB);
-        sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
+        if (status)
+            return SchemaUnreadable(status, reason);
     }
+    if (status)
+        return status;
     return CheckSchema(reason);
+}
+
+// Runs a setting that the store's promises or its speed are measured
+// with; a refusal (SQLite refuses these only when an authorizer forbids
+// them) fails the open, naming the setting and the cause. A setting reads
+// the schema first, so it is also where a store that cannot be read first
+// says so, in the schema check's words.
+LONG Database::Setting(const char* sql, std::string* reason)
+{
+    LONG status = Exec(sql);
+    if (!status)
+        return ERROR_SUCCESS;
+    if (sqlite3_errcode(db_) != SQLITE_AUTH)
+        return SchemaUnreadable(status, reason);
+    *reason = "refused the setting " + std::string(sql + strlen("PRAGMA ")) + ": " + lastError_;
+    return status;
 }
 
 // Tells the schema: ours (schemaReady_), none yet (an empty database), or

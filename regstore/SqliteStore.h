@@ -312,6 +312,7 @@ private:
 
     LONG Probe(bool* exists, std::string* reason);
     LONG Connect(bool create, std::string* reason);
+    LONG Setting(const char* sql, std::string* reason);
     LONG CheckSchema(std::string* reason);
     LONG VerifySchemaText(std::string* reason);
     LONG CreateSchema();
@@ -540,6 +541,13 @@ private:
     size_t given_ = 0;
     std::unique_ptr<Cursor> ordered_;  // for a key of many values
 };
+
+// Makes the settings the store needs for the whole process: SQLite's
+// memory statistics off (they must be, before SQLite's first use) and a
+// write past the file size limit a failure rather than a signal. Each
+// program that uses the store calls it first thing; a connection calls it
+// too, so that one that forgets is still correct. Once only, whoever calls.
+void SetUpProcess();
 
 }  // namespace regdb
 

@@ -4,7 +4,14 @@
  */
 #include "Platform.h"
 
+#include "regstore/SqliteStore.h"
+
 extern "C" {
+
+void PlatformStartProcess(void)
+{
+    regdb::SetUpProcess();
+}
 
 const char kPlatformDirSeparator = '/';
 

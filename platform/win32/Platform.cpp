@@ -7,6 +7,10 @@
 
 extern "C" {
 
+void PlatformStartProcess(void)
+{
+}
+
 const char kPlatformDirSeparator = '\\';
 
 int PlatformIsSwitchChar(char c)

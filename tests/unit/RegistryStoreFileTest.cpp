@@ -4,6 +4,7 @@
  * store, a file size limit, and the default path.
  */
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Platform.h"
 #include "regstore/SqliteStore.h"
@@ -260,6 +261,51 @@ TEST_F(RegistryStoreTest, AFileSizeLimitFailsTheChangeNotTheProcess)
     ASSERT_EQ(ERROR_SUCCESS, db.Open(store_.string(), regdb::OpenMode::kRead, &reason)) << reason;
     EXPECT_EQ(ERROR_SUCCESS, db.IntegrityCheck(&check));
     EXPECT_EQ("ok", check);
+}
+
+// ---------------------------------------------------------------- settings the store needs
+
+// The setting that every connection opened from now on refuses, as a
+// build of SQLite or an authorizer that forbids it would; null for none.
+const char* g_refusedSetting = nullptr;
+
+int RefuseSetting(void*, int action, const char* pragma, const char* value, const char*, const char*)
+{
+    bool refused = action == SQLITE_PRAGMA && value && g_refusedSetting && strcmp(pragma, g_refusedSetting) == 0;
+    return refused ? SQLITE_DENY : SQLITE_OK;
+}
+
+int WatchSettings(sqlite3* db, const char**, const sqlite3_api_routines*)
+{
+    sqlite3_set_authorizer(db, RefuseSetting, nullptr);
+    return SQLITE_OK;
+}
+
+TEST_F(RegistryStoreTest, ARefusedSettingFailsTheOpenAndSaysWhich)
+{
+    ASSERT_EQ(ERROR_SUCCESS, CreateWithValue(HKEY_CLASSES_ROOT, "kept.Control", nullptr, REG_SZ, Sz("v")));
+    const std::string before = ReadBytes(store_);
+    using Entry = void (*)(void);  // the type SQLite takes every extension's entry as
+    ASSERT_EQ(SQLITE_OK, sqlite3_auto_extension((Entry)WatchSettings));
+    struct Row {
+        const char* setting;
+        regdb::OpenMode mode;
+    };
+    for (Row row : {Row{"synchronous", regdb::OpenMode::kRead}, Row{"synchronous", regdb::OpenMode::kWrite},
+                    Row{"journal_size_limit", regdb::OpenMode::kReadOrWrite},
+                    Row{"cache_size", regdb::OpenMode::kBulkWrite}}) {
+        SCOPED_TRACE(row.setting);
+        g_refusedSetting = row.setting;
+        regdb::Database db;
+        std::string reason;
+        EXPECT_EQ(ERROR_ACCESS_DENIED, db.Open(store_.string(), row.mode, &reason));
+        EXPECT_NE(std::string::npos, reason.find(std::string("refused the setting ") + row.setting)) << reason;
+        EXPECT_NE(std::string::npos, reason.find("not authorized")) << reason;
+    }
+    g_refusedSetting = nullptr;
+    sqlite3_cancel_auto_extension((Entry)WatchSettings);
+    EXPECT_EQ(before, ReadBytes(store_)) << "a failed open changed the store";
+    ExpectValue(HKEY_CLASSES_ROOT, "kept.Control", nullptr, REG_SZ, Sz("v"));
 }
 
 TEST_F(RegistryStoreTest, DefaultPathFollowsTheEnvironment)
