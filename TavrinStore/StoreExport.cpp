@@ -84,22 +84,21 @@ LONG ExportIn(regdb::Database& db, const BranchName* branch, regfile::Writer& wr
     Exporter exporter(db, writer);
     std::string path;
     if (!branch) {
-        for (size_t i = 0; i < regdb::kRootKeyCount; i++) {
-            const regdb::RootKey& root = regdb::kRootKeys[i];
-            if (!root.stored)
-                continue;
+        LONG status = ERROR_SUCCESS;
+        regdb::ForEachStoredRootKey([&](const regdb::RootKey& root, size_t) {
             regdb::KeyEntry entry;
-            LONG status = db.FindKey(regdb::kTopKey, root.storedPath, &entry);
-            if (status == ERROR_FILE_NOT_FOUND)
-                continue;
-            if (status != ERROR_SUCCESS)
-                return status;
-            path = root.key->name;
-            status = exporter.Walk(entry.id, path, true);
-            if (status != ERROR_SUCCESS)
-                return status;
-        }
-        return ERROR_SUCCESS;
+            status = db.FindKey(regdb::kTopKey, root.storedPath, &entry);
+            if (status == ERROR_FILE_NOT_FOUND) {
+                status = ERROR_SUCCESS;
+                return true;
+            }
+            if (status == ERROR_SUCCESS) {
+                path = root.key->name;
+                status = exporter.Walk(entry.id, path, true);
+            }
+            return status == ERROR_SUCCESS;
+        });
+        return status;
     }
 
     // The root part of the path given stands for the stored keys above the

@@ -166,17 +166,16 @@ int OpenDatabase()
 void EmptyDatabase()
 {
     Require(g_db.Begin() == ERROR_SUCCESS, "the store takes a change");
-    for (const regdb::RootKey& root : regdb::kRootKeys) {
-        if (!root.stored)
-            continue;
+    regdb::ForEachStoredRootKey([](const regdb::RootKey& root, size_t) {
         regdb::KeyEntry entry;
         LONG status = g_db.FindKey(regdb::kTopKey, root.storedPath, &entry);
         if (status == ERROR_FILE_NOT_FOUND)
-            continue;
+            return true;
         Require(status == ERROR_SUCCESS, "a root key is found");
         bool changed;
         Require(g_db.ClearKey(entry.id, &changed) == ERROR_SUCCESS, "a root key is emptied");
-    }
+        return true;
+    });
     Require(g_db.Commit() == ERROR_SUCCESS, "emptying the store is kept");
 }
 

@@ -79,24 +79,23 @@ const SchemaObject* SchemaObjectNamed(const char* name)
 // missing or empty file) still has its roots. Ids 1 to 5 in table order.
 KeyId StoredRootId(std::string_view name)
 {
-    KeyId id = 1;
-    for (size_t i = 0; i < kRootKeyCount; i++) {
-        if (!kRootKeys[i].stored)
-            continue;
-        if (asciifold::EqualFolded(name, kRootKeys[i].key->name))
-            return id;
-        id++;
-    }
-    return 0;
+    KeyId id = 0;
+    ForEachStoredRootKey([&](const RootKey& root, size_t ordinal) {
+        if (asciifold::EqualFolded(name, root.key->name))
+            id = (KeyId)ordinal;
+        return id == 0;
+    });
+    return id;
 }
 
 KeyId FirstFreeKeyId()
 {
-    KeyId id = 1;
-    for (size_t i = 0; i < kRootKeyCount; i++)
-        if (kRootKeys[i].stored)
-            id++;
-    return id;
+    KeyId last = 0;
+    ForEachStoredRootKey([&](const RootKey&, size_t ordinal) {
+        last = (KeyId)ordinal;
+        return true;
+    });
+    return last + 1;
 }
 
 bool IsRootId(KeyId id)
@@ -488,16 +487,12 @@ LONG Database::CreateSchema()
             return status;
     }
     std::string sql = "INSERT INTO keys(parent, name_folded, name, id) VALUES";
-    KeyId id = 1;
-    for (size_t i = 0; i < kRootKeyCount; i++) {
-        if (!kRootKeys[i].stored)
-            continue;
+    ForEachStoredRootKey([&](const RootKey& root, size_t id) {
         if (id > 1)
             sql += ",";
-        sql += "(0,'" + asciifold::Fold(kRootKeys[i].key->name) + "','" + kRootKeys[i].key->name + "'," + std::to_string(id) +
-               ")";
-        id++;
-    }
+        sql += "(0,'" + asciifold::Fold(root.key->name) + "','" + root.key->name + "'," + std::to_string(id) + ")";
+        return true;
+    });
     sql += "; INSERT INTO meta(name, value) VALUES('" + std::string(kKeyCounter) + "'," +
            std::to_string(FirstFreeKeyId()) + "); PRAGMA user_version=" + std::to_string(kSchemaVersion);
     LONG status = Exec(sql.c_str());

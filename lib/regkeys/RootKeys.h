@@ -28,6 +28,19 @@ struct RootKey {
 using rootkeys::kRootKeyCount;
 extern const RootKey kRootKeys[kRootKeyCount];
 
+// Calls each(root, ordinal) for every stored root key, in table order, with
+// ordinal counting them from 1, while each returns true; false when each
+// stopped it.
+template <typename Each>
+bool ForEachStoredRootKey(Each each)
+{
+    size_t ordinal = 0;
+    for (const RootKey& root : kRootKeys)
+        if (root.stored && !each(root, ++ordinal))
+            return false;
+    return true;
+}
+
 // The root key that a long or short name stands for, compared without
 // ASCII case; null when none does.
 const RootKey* RootKeyByName(std::string_view name);
