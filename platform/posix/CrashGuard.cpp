@@ -11,6 +11,7 @@
  * the handler too, once the text is out, so it must be as careful.
  */
 #include "Platform.h"
+#include "CrashText.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -67,55 +68,24 @@ void NoCleanup() {}
 std::atomic<PlatformCrashCleanup> g_cleanup{NoCleanup};
 static_assert(std::atomic<PlatformCrashCleanup>::is_always_lock_free, "the cleanup is taken in a signal handler");
 
-char g_text[2048];
-size_t g_used = 0;
+crashtext::Text g_text;
 
-void Add(const char* text)
-{
-    size_t length = strlen(text);
-    if (length > sizeof g_text - 1 - g_used)
-        length = sizeof g_text - 1 - g_used;
-    memcpy(g_text + g_used, text, length);
-    g_used += length;
-    g_text[g_used] = '\0';
-}
-
-void AddHex(uintptr_t value)
-{
-    char hex[2 + 2 * sizeof value + 1];
-    static const char kDigits[] = "0123456789abcdef";
-    char* p = hex + sizeof hex - 1;
-    *p = '\0';
-    do {
-        *--p = kDigits[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    *--p = 'x';
-    *--p = '0';
-    Add(p);
-}
+void Add(const char* text) { crashtext::Add(&g_text, text); }
+void AddHex(uintptr_t value) { crashtext::AddHex(&g_text, value, 1); }
 
 void Flush()
 {
     size_t done = 0;
-    while (done < g_used) {
-        ssize_t n = write(2, g_text + done, g_used - done);
+    while (done < g_text.used) {
+        ssize_t n = write(2, g_text.bytes + done, g_text.used - done);
         if (n <= 0)
             break;
         done += (size_t)n;
     }
-    g_used = 0;
-    g_text[0] = '\0';
+    crashtext::Clear(&g_text);
 }
 
-void AddCrashed()
-{
-    Add("tavrin: ");
-    Add(g_guard.filePath);
-    Add(" crashed in ");
-    Add(g_guard.entryName);
-    Add("(): ");
-}
+void AddCrashed() { crashtext::AddCrashed(&g_text, g_guard.filePath, g_guard.entryName); }
 
 const void* InstructionOf(void* context)
 {

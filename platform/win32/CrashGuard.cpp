@@ -15,6 +15,7 @@
  * own, with a stack of its own.
  */
 #include "Platform.h"
+#include "CrashText.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -139,35 +140,10 @@ void FindServer(const void* address)
     g_guard.serverSize = nt->OptionalHeader.SizeOfImage;
 }
 
-char g_text[2048];
-size_t g_used = 0;
+crashtext::Text g_text;
 
-void Add(const char* text)
-{
-    size_t length = strlen(text);
-    if (length > sizeof g_text - 1 - g_used)
-        length = sizeof g_text - 1 - g_used;
-    memcpy(g_text + g_used, text, length);
-    g_used += length;
-    g_text[g_used] = '\0';
-}
-
-void AddHex(ULONG_PTR value, int digits)
-{
-    char hex[2 + 2 * sizeof value + 1];
-    static const char kDigits[] = "0123456789abcdef";
-    char* p = hex + sizeof hex - 1;
-    *p = '\0';
-    int written = 0;
-    while (written < digits || value != 0) {
-        *--p = kDigits[value & 0xF];
-        value >>= 4;
-        ++written;
-    }
-    *--p = 'x';
-    *--p = '0';
-    Add(p);
-}
+void Add(const char* text) { crashtext::Add(&g_text, text); }
+void AddHex(ULONG_PTR value, int digits) { crashtext::AddHex(&g_text, value, digits); }
 
 // Lines go out as the C library's text mode writes them, in CR LF.
 void AddLineEnd() { Add("\r\n"); }
@@ -177,19 +153,11 @@ void Flush()
     DWORD written = 0;
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     if (err != nullptr && err != INVALID_HANDLE_VALUE)
-        WriteFile(err, g_text, (DWORD)g_used, &written, nullptr);
-    g_used = 0;
-    g_text[0] = '\0';
+        WriteFile(err, g_text.bytes, (DWORD)g_text.used, &written, nullptr);
+    crashtext::Clear(&g_text);
 }
 
-void AddCrashed()
-{
-    Add("tavrin: ");
-    Add(g_guard.filePath);
-    Add(" crashed in ");
-    Add(g_guard.entryName);
-    Add("(): ");
-}
+void AddCrashed() { crashtext::AddCrashed(&g_text, g_guard.filePath, g_guard.entryName); }
 
 void AddAt(const char* moduleName, ULONG_PTR offset)
 {
