@@ -32,12 +32,6 @@
 namespace storetest {
 namespace {
 
-bool LongMode()
-{
-    const char* v = getenv("TAVRIN_LONG_TESTS");
-    return v && *v && strcmp(v, "0") != 0;
-}
-
 struct Sizes {
     int progIds;   // in the store the exports read
     int writers;
@@ -96,22 +90,6 @@ LONG Unregister(const std::string& id)
     LONG status = RegDeleteTreeA(HKEY_CLASSES_ROOT, ("CLSID\\" + ClsidOf(id)).c_str());
     if (!status)
         status = RegDeleteTreeA(HKEY_CLASSES_ROOT, ProgIdOf(id).c_str());
-    return status;
-}
-
-// The default value of HKCR\subKey, or the status that kept it from being read.
-LONG ReadDefault(const std::string& subKey, std::string* text)
-{
-    HKEY key = nullptr;
-    LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key);
-    if (status)
-        return status;
-    char buffer[1024];
-    DWORD size = sizeof buffer;
-    status = RegQueryValueExA(key, nullptr, nullptr, nullptr, (BYTE*)buffer, &size);
-    RegCloseKey(key);
-    if (!status)
-        text->assign(buffer, size ? size - 1 : 0);
     return status;
 }
 

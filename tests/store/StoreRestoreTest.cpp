@@ -31,12 +31,6 @@
 namespace storetest {
 namespace {
 
-bool LongMode()
-{
-    const char* v = getenv("TAVRIN_LONG_TESTS");
-    return v && *v && strcmp(v, "0") != 0;
-}
-
 struct Sizes {
     int progIds;        // in the store
     int registrations;  // beside a held-up export

@@ -1,10 +1,12 @@
 /*
  * What the tests of tavrin-store share: the built command's path, running
- * a program as a process, and directories and files of their own.
+ * a program as a process, directories and files of their own, their size,
+ * and a read of the registry through the Win32 functions.
  */
 #ifndef TAVRIN_TESTS_STORETOOL_H
 #define TAVRIN_TESTS_STORETOOL_H
 
+#include "Platform.h"
 #include "support/TestBytes.h"
 #include "support/TestFiles.h"
 #include "support/TestProcess.h"
@@ -32,6 +34,12 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::
 
 // Whether a program of that name is on PATH.
 bool OnPath(const std::string& name);
+
+// Whether TAVRIN_LONG_TESTS asks for the loads at full size.
+bool LongMode();
+
+// The default value of HKCR\subKey, or the status that kept it from being read.
+LONG ReadDefault(const std::string& subKey, std::string* text);
 
 using testsupport::HexList;
 using testsupport::ReadBytes;

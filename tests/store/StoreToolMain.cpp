@@ -19,6 +19,27 @@ std::string g_storeTool;
 std::string g_tool;
 std::string g_sample;
 
+bool LongMode()
+{
+    const char* v = getenv("TAVRIN_LONG_TESTS");
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+LONG ReadDefault(const std::string& subKey, std::string* text)
+{
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key);
+    if (status)
+        return status;
+    char buffer[1024];
+    DWORD size = sizeof buffer;
+    status = RegQueryValueExA(key, nullptr, nullptr, nullptr, (BYTE*)buffer, &size);
+    RegCloseKey(key);
+    if (!status)
+        text->assign(buffer, size ? size - 1 : 0);
+    return status;
+}
+
 Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
                    User user)
 {

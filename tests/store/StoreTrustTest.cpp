@@ -32,12 +32,6 @@
 namespace storetest {
 namespace {
 
-bool LongMode()
-{
-    const char* v = getenv("TAVRIN_LONG_TESTS");
-    return v && *v && strcmp(v, "0") != 0;
-}
-
 const char kServerKey[] = "CLSID\\{srv04}\\InprocServer32";
 const char kServer[] = "/srv/srv04.so";
 const char kEvil[] = "/tmp/evil.so";
@@ -45,22 +39,6 @@ const char kEvil[] = "/tmp/evil.so";
 const char kSeed[] = "Windows Registry Editor Version 5.00\n\n"
                      "[HKEY_CLASSES_ROOT\\wsrv04.Control\\CLSID]\n@=\"{srv04}\"\n\n"
                      "[HKEY_CLASSES_ROOT\\CLSID\\{srv04}\\InprocServer32]\n@=\"/srv/srv04.so\"\n";
-
-// The default value of HKCR\subKey, or the status that kept it from being read.
-LONG ReadDefault(const std::string& subKey, std::string* text)
-{
-    HKEY key = nullptr;
-    LONG status = RegOpenKeyExA(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key);
-    if (status)
-        return status;
-    char buffer[1024];
-    DWORD size = sizeof buffer;
-    status = RegQueryValueExA(key, nullptr, nullptr, nullptr, (BYTE*)buffer, &size);
-    RegCloseKey(key);
-    if (!status)
-        text->assign(buffer, size ? size - 1 : 0);
-    return status;
-}
 
 // What a read of the server's path found, in a child of its own as a run
 // of the tool makes it.
