@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the winget manifest set that scripts/package wrote.
 
-    scripts/check-winget MANIFEST-DIR PACKAGE-DIR RELEASE-URL VERSION
+    cmake/windows/check-winget.py MANIFEST-DIR PACKAGE-DIR RELEASE-URL VERSION
 
 Each manifest is checked against what the winget manifest format (1.6.0)
 documents for its type: the fields it requires, the values they take, and
