@@ -72,7 +72,7 @@ int UsageError(const std::string& message)
 // The store's failure in words, after "registry store PATH: ".
 std::string StoreWords(LONG status, const regdb::Database& db, const std::string& reason)
 {
-    return reason.empty() ? statuswords::StoreWords((uint32_t)status, db.LastError()) : reason;
+    return reason.empty() ? statuswords::StoreWords((uint32_t)status, db.LastError(), regdb::BusyTimeoutMs()) : reason;
 }
 
 int StoreError(const std::string& path, LONG status, const regdb::Database& db, const std::string& reason = "")

@@ -81,8 +81,9 @@ inline constexpr CodeRow kCodes[] = {
     {FromWin32(123), "the file name is not valid (ERROR_INVALID_NAME)", false, nullptr},
     {FromWin32(126), "the module, or a DLL it needs, was not found (ERROR_MOD_NOT_FOUND)", false, nullptr},
     {FromWin32(127), "a function was not found in a DLL (ERROR_PROC_NOT_FOUND)", false, nullptr},
+    // The store's words for it name the bound (BusyWords).
     {FromWin32(170), "the registry store is busy: another process held it longer than the wait allows (ERROR_BUSY)",
-     false, "another process held it longer than the wait allows"},
+     false, nullptr},
     {FromWin32(193), "the file is no module this build can load (ERROR_BAD_EXE_FORMAT)", false, nullptr},
     {FromWin32(206), "the file name is too long (ERROR_FILENAME_EXCED_RANGE)", false, nullptr},
     {FromWin32(216), "the module is for another machine type (ERROR_EXE_MACHINE_TYPE_MISMATCH)", false, nullptr},
@@ -114,11 +115,24 @@ inline const CodeRow* FindStatus(uint32_t status)
     return status > 0 && status <= 0xFFFF ? FindCode(FromWin32(status)) : nullptr;
 }
 
+// What is said of a registry store that other processes held past the
+// bound on waiting for them, boundMs: in whole seconds, as the bound is
+// but where a test shortened it.
+inline std::string BusyWords(int boundMs)
+{
+    return "other processes held it for more than " +
+           (boundMs % 1000 ? std::to_string(boundMs) + " ms" : std::to_string(boundMs / 1000) + " s");
+}
+
 // What is said of a registry store after "registry store PATH: " when a
 // call on it ended with status, a Win32 status: the table's words where
 // it has them, else detail (the store's own account), else the number.
-inline std::string StoreWords(uint32_t status, const std::string& detail)
+// busyBoundMs: the bound on waiting that the busy status (ERROR_BUSY) passed.
+inline std::string StoreWords(uint32_t status, const std::string& detail, int busyBoundMs)
 {
+    const uint32_t kBusy = 170;  // ERROR_BUSY, as the registry store gives it
+    if (status == kBusy)
+        return BusyWords(busyBoundMs);
     const CodeRow* row = FindStatus(status);
     if (row && row->store)
         return row->store;

@@ -190,18 +190,15 @@ LONG Outcome(Registry& r, Store& store, LONG status, const std::string& reason, 
 {
     if (StoreFailure(status))
         g_registryFailed = true;
-    const std::string why = reason.empty() ? statuswords::StoreWords((uint32_t)status, store.db.LastError()) : reason;
+    const std::string why =
+        reason.empty() ? statuswords::StoreWords((uint32_t)status, store.db.LastError(), regdb::BusyTimeoutMs())
+                       : reason;
     if (status == ERROR_BADDB) {
         store.unusable = status;
         store.stamp = StampOf(store.path);
         Report(r, store, doing == Doing::kChanging ? "cannot change" : "cannot read", why);
     } else if (status == regdb::kErrorRegistryBusy) {
-        // In whole seconds, as the bound is but where a test shortened it.
-        int bound = regdb::BusyTimeoutMs();
-        std::string held = bound % 1000 ? std::to_string(bound) + " ms" : std::to_string(bound / 1000) + " s";
-        Report(r, store, "gave up waiting for",
-               "other processes held it for more than " + held +
-                   (doing == Doing::kChanging ? "; nothing was changed" : ""));
+        Report(r, store, "gave up waiting for", why + (doing == Doing::kChanging ? "; nothing was changed" : ""));
     } else if (status == regdb::kErrorRegistryIoFailed) {
         Report(r, store, "cannot use", why);
     } else if (status == ERROR_SUCCESS && doing == Doing::kChanging && !store.db.HeldLogNote().empty()) {

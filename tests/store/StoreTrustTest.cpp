@@ -510,7 +510,7 @@ TEST_F(StoreTrust, ALockHeldOnTheIndexEndsInBusyWithinTheBound)
         }
         if (type == F_WRLCK) {
             EXPECT_EQ(3, exported.exitCode);
-            EXPECT_EQ("tavrin-store: registry store " + store_ + ": another process held it longer than the wait allows\n",
+            EXPECT_EQ("tavrin-store: registry store " + store_ + ": other processes held it for more than 5 s\n",
                       exported.err);
         }
         kill(holder, SIGKILL);

@@ -55,10 +55,11 @@ TEST(FailureWords, Win32CodesReadAsTheirHresults)
 // words first, else the store's account, else the bare number.
 TEST(FailureWords, StoreWordsAreTheTablesThenTheStoresThenTheNumber)
 {
-    EXPECT_EQ("another process held it longer than the wait allows", statuswords::StoreWords(170, "locked"));
-    EXPECT_EQ("this user may not change it", statuswords::StoreWords(5, ""));
-    EXPECT_EQ("file is not a database", statuswords::StoreWords(1009, "file is not a database"));
-    EXPECT_EQ("error 1016", statuswords::StoreWords(1016, ""));
+    EXPECT_EQ("other processes held it for more than 5 s", statuswords::StoreWords(170, "locked", 5000));
+    EXPECT_EQ("other processes held it for more than 40 ms", statuswords::StoreWords(170, "", 40));
+    EXPECT_EQ("this user may not change it", statuswords::StoreWords(5, "", 5000));
+    EXPECT_EQ("file is not a database", statuswords::StoreWords(1009, "file is not a database", 5000));
+    EXPECT_EQ("error 1016", statuswords::StoreWords(1016, "", 5000));
 }
 
 TEST(FailureWords, UnknownCodeSaysItsFacility)
