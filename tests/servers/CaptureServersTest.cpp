@@ -20,6 +20,7 @@
 #include "support/TestArgs.h"
 #include "support/TestBytes.h"
 #include "support/TestFiles.h"
+#include "support/TestPackages.h"
 #include "support/TestRegEntries.h"
 #include "support/TestWine.h"
 
@@ -230,21 +231,13 @@ INSTANTIATE_TEST_SUITE_P(Wine, CaptureServers, ::testing::ValuesIn(Cases()),
                              return name + "_" + std::to_string(row.param.bits);
                          });
 
-std::string FindBelow(const fs::path& dir, const char* name)
-{
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file() && entry.path().filename() == name)
-            return entry.path().string();
-    return std::string();
-}
+using testsupport::FindBelow;
 
+// Unpacks zip into its own directory below the run's root; empty on failure.
 fs::path Unpack(const std::string& zip, const char* into)
 {
     fs::path dir = g_run.root / into;
-    fs::create_directories(dir);
-    ProcessResult r =
-        testsupport::RunProcess({g_run.cmake, "-E", "tar", "xf", zip}, testsupport::EnvironmentWith({}), dir);
-    return r.exitCode == 0 ? dir : fs::path();
+    return testsupport::UnpackZip(g_run.cmake, zip, dir) ? dir : fs::path();
 }
 
 bool Prepare()

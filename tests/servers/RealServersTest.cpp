@@ -27,6 +27,7 @@
 #include "support/TestArgs.h"
 #include "support/TestBytes.h"
 #include "support/TestFiles.h"
+#include "support/TestPackages.h"
 #include "support/TestWine.h"
 
 #include <gtest/gtest.h>
@@ -762,27 +763,13 @@ TEST(RealServers, LookAlikeIsNeverLoadedByTheThirtyTwoBitToolBesideTheOther)
 
 // ---------------------------------------------------------------- setup
 
-// The file named name wherever it lies below dir; empty when it is not there.
-std::string FindBelow(const fs::path& dir, const char* name)
-{
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir))
-        if (entry.is_regular_file() && entry.path().filename() == name)
-            return entry.path().string();
-    return std::string();
-}
+using testsupport::FindBelow;
 
 // Unpacks zip into its own directory below the run's root; empty on failure.
 fs::path Unpack(const std::string& zip, const char* into)
 {
     fs::path dir = g_run.root / into;
-    fs::create_directories(dir);
-    ProcessResult r = testsupport::RunProcess({g_run.cmake, "-E", "tar", "xf", zip},
-                                              testsupport::EnvironmentWith({}), dir);
-    if (r.exitCode != 0) {
-        fprintf(stderr, "cannot unpack %s: %s\n", zip.c_str(), r.err.c_str());
-        return fs::path();
-    }
-    return dir;
+    return testsupport::UnpackZip(g_run.cmake, zip, dir) ? dir : fs::path();
 }
 
 bool FindTool(Tool& tool, const fs::path& dir, const char* name, const char* label, int bits)
