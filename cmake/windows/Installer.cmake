@@ -9,11 +9,7 @@
 cmake_minimum_required(VERSION 3.21)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsRelease.cmake)
 
-foreach(variable IN ITEMS BITS BUILD_NUMBER SOURCE OUTPUT)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "Installer.cmake: -D${variable}=... is needed")
-  endif()
-endforeach()
+tavrin_require_defines(BITS BUILD_NUMBER SOURCE OUTPUT)
 if(BITS STREQUAL 64)
   set(arch x64)
 elseif(BITS STREQUAL 32)

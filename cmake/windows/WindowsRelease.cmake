@@ -43,10 +43,19 @@ function(tavrin_check_release_url url)
   endif()
 endfunction()
 
+# tavrin_require_defines(VARIABLE...): fails, naming the script that runs,
+# unless each VARIABLE was given with -D.
+function(tavrin_require_defines)
+  get_filename_component(script "${CMAKE_SCRIPT_MODE_FILE}" NAME)
+  foreach(variable IN LISTS ARGN)
+    if(NOT DEFINED ${variable})
+      message(FATAL_ERROR "${script}: -D${variable}=... is needed")
+    endif()
+  endforeach()
+endfunction()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  if(NOT DEFINED BUILD_NUMBER)
-    message(FATAL_ERROR "WindowsRelease.cmake: -DBUILD_NUMBER=... is needed")
-  endif()
+  tavrin_require_defines(BUILD_NUMBER)
   tavrin_product_version(product_version "${BUILD_NUMBER}")
   if(RELEASE_URL)
     tavrin_check_release_url("${RELEASE_URL}")

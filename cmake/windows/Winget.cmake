@@ -11,11 +11,7 @@
 cmake_minimum_required(VERSION 3.21)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsRelease.cmake)
 
-foreach(variable IN ITEMS BUILD_NUMBER RELEASE_URL PACKAGES OUTPUT)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "Winget.cmake: -D${variable}=... is needed")
-  endif()
-endforeach()
+tavrin_require_defines(BUILD_NUMBER RELEASE_URL PACKAGES OUTPUT)
 tavrin_check_release_url("${RELEASE_URL}")
 if(NOT RELEASE_URL MATCHES "/$")
   string(APPEND RELEASE_URL "/")
