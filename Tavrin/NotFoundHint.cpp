@@ -37,21 +37,22 @@ bool UserHasProgId(const char* oleName, char* name, DWORD nameSize)
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, kUserClassesSubKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
-    bool found = false;
-    for (DWORD i = 0; !found; ++i) {
-        DWORD size = nameSize;
-        LONG status = RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        found = status == ERROR_SUCCESS && IsProgIdOf(name, oleName);
-    }
-    for (DWORD i = 0; !found; ++i) {
-        DWORD size = nameSize;
-        LONG status = RegEnumValueA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        found = status == ERROR_SUCCESS && IsProgIdOf(name, oleName);
-    }
+    // Either enumeration, given the index and the name's room.
+    auto anyNamed = [&](auto enumerate) {
+        for (DWORD i = 0;; ++i) {
+            DWORD size = nameSize;
+            LONG status = enumerate(i, &size);
+            if (status == ERROR_NO_MORE_ITEMS)
+                return false;
+            if (status == ERROR_SUCCESS && IsProgIdOf(name, oleName))
+                return true;
+        }
+    };
+    bool found = anyNamed([&](DWORD i, DWORD* size) {
+        return RegEnumKeyExA(key, i, name, size, nullptr, nullptr, nullptr, nullptr);
+    }) || anyNamed([&](DWORD i, DWORD* size) {
+        return RegEnumValueA(key, i, name, size, nullptr, nullptr, nullptr, nullptr);
+    });
     RegCloseKey(key);
     return found;
 }
