@@ -580,5 +580,45 @@ TEST_F(StoreTrust, AStoreOnAReadOnlyMountWithoutItsSideFilesIsAFailure)
     }
 }
 
+// The store's path a link that another process points, again and again,
+// at one of two copies of the store or at a directory, while the owner
+// reads: each read finds the server or fails as the layer's failure
+// (the tool's exit 5), never "not found" nor the empty registry of a
+// refused right, whichever the link led to at the look and at the open.
+TEST_F(StoreTrust, AStoreBehindARacedLinkIsReadOrAFailure)
+{
+    const int attempts = LongMode() ? 1000 : 150;
+    ASSERT_NO_FATAL_FAILURE(StoreAlone());
+    const std::string copies[] = {(dir_.Path() / "a.db").string(), (dir_.Path() / "b.db").string()};
+    const std::string directory = (dir_.Path() / "d").string();
+    WriteBytes(copies[1], ReadBytes(store_));
+    ASSERT_EQ(0, rename(store_.c_str(), copies[0].c_str()));
+    ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+    ASSERT_EQ(0, symlink(copies[0].c_str(), store_.c_str()));
+    pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        const std::string next = store_ + ".next";
+        for (unsigned i = 0;; i++) {
+            const std::string& target = i % 3 == 2 ? directory : copies[i % 3];
+            unlink(next.c_str());
+            if (symlink(target.c_str(), next.c_str()) != 0 || rename(next.c_str(), store_.c_str()) != 0)
+                _exit(2);
+        }
+    }
+    int found = 0, refused = 0, other = 0;
+    for (int i = 0; i < attempts; i++) {
+        Read read = ReadInChild();
+        found += read == Read::kTheServer;
+        refused += read == Read::kRefused;
+        other += read != Read::kTheServer && read != Read::kRefused;
+    }
+    kill(flipper, SIGKILL);
+    EXPECT_NE(2, testsupport::WaitExitCode(flipper)) << "the link could not be flipped";
+    printf("[ raced link ] %d runs: %d found, %d failed, %d other\n", attempts, found, refused, other);
+    EXPECT_EQ(0, other) << "a read behind the raced link neither found the server nor failed";
+    EXPECT_LT(0, found) << "no read found the store at all";
+}
+
 }  // namespace
 }  // namespace storetest
