@@ -150,27 +150,35 @@ int RegReadString(const char* regPath, char* buffer, uint32_t bufSize)
     return RegReadStringOrAbsent(regPath, buffer, bufSize, NULL);
 }
 
+/* Whether the key that subKey names below parent, or a key above it, is
+ * not there: the one failure of an open that tells that nothing is
+ * registered there. */
+static int KeyAbsent(HKEY parent, const char* subKey)
+{
+    HKEY key;
+    LONG opened = RegOpenKeyExA(parent, subKey, 0, KEY_ALL_ACCESS, &key);
+    if (opened == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return opened == ERROR_FILE_NOT_FOUND;
+}
+
 /* The read of RegReadKeyString, and *keyAbsent (may be null) 1 when the
  * key could not be opened because it, or a key above it, is not there. */
 static int ReadKeyString(HKEY parent, const char* subKey, const char* valueName, char* buffer, uint32_t bufSize,
                          int* keyAbsent)
 {
     if (buffer == NULL)
-        bufSize = 0; /* no room: the query only reports the size */
-    HKEY key;
-    LONG opened = RegOpenKeyExA(parent, subKey, 0, KEY_ALL_ACCESS, &key);
-    if (opened != ERROR_SUCCESS) {
-        if (keyAbsent != NULL)
-            *keyAbsent = opened == ERROR_FILE_NOT_FOUND;
-        return 0;
-    }
-
+        bufSize = 0; /* no room: the read only reports the size */
     DWORD type = REG_NONE;
     DWORD size = bufSize;
-    LONG status = RegQueryValueExA(key, valueName, NULL, &type, (LPBYTE)buffer, &size);
-    RegCloseKey(key);
-
-    if (!EntryFound(status) || type != REG_SZ)
+    /* One call where an open, a query and a close made three: a walk
+     * through every class reads each one's server. */
+    LONG status = RegGetValueA(parent, subKey, valueName, RRF_RT_REG_SZ | RRF_NOEXPAND, &type, buffer, &size);
+    /* A missing value and a missing key give the same status; only the
+     * rare caller that must tell them apart pays for a second look. */
+    if (status == ERROR_FILE_NOT_FOUND && keyAbsent != NULL)
+        *keyAbsent = KeyAbsent(parent, subKey);
+    if (!EntryFound(status))
         return 0;
     return StringResult(status, buffer, bufSize, size);
 }

@@ -28,6 +28,8 @@ extern "C" {
 LONG WINAPI PlatformRegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM rights, PHKEY result);
 LONG WINAPI PlatformRegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                      LPDWORD dataBytes);
+LONG WINAPI PlatformRegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type, PVOID data,
+                                 LPDWORD dataBytes);
 LONG WINAPI PlatformRegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
                                   LPSTR classText, LPDWORD classChars, PFILETIME lastWrite);
 LONG WINAPI PlatformRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
@@ -39,6 +41,7 @@ LONG WINAPI PlatformRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nam
 
 #define RegOpenKeyExA PlatformRegOpenKeyExA
 #define RegQueryValueExA PlatformRegQueryValueExA
+#define RegGetValueA PlatformRegGetValueA
 #define RegEnumKeyExA PlatformRegEnumKeyExA
 #define RegEnumValueA PlatformRegEnumValueA
 

@@ -40,6 +40,7 @@ typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef void* LPVOID;
+typedef void* PVOID;
 typedef void* HANDLE;
 typedef DWORD REGSAM;
 
@@ -100,6 +101,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_BADDB 1009L
 #define ERROR_KEY_DELETED 1018L
+#define ERROR_UNSUPPORTED_TYPE 1630L
 
 #define REG_NONE 0
 #define REG_SZ 1
@@ -110,6 +112,17 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define REG_LINK 6
 #define REG_MULTI_SZ 7
 #define REG_QWORD 11
+
+/* RegGetValueA's flags: the types it gives, and what it leaves alone. */
+#define RRF_RT_REG_NONE 0x00000001
+#define RRF_RT_REG_SZ 0x00000002
+#define RRF_RT_REG_EXPAND_SZ 0x00000004
+#define RRF_RT_REG_BINARY 0x00000008
+#define RRF_RT_REG_DWORD 0x00000010
+#define RRF_RT_REG_MULTI_SZ 0x00000020
+#define RRF_RT_REG_QWORD 0x00000040
+#define RRF_RT_ANY 0x0000ffff
+#define RRF_NOEXPAND 0x10000000
 
 #define REG_OPTION_NON_VOLATILE 0x00000000L
 #define REG_CREATED_NEW_KEY 0x00000001L
@@ -181,6 +194,8 @@ PLATFORM_EXPORT LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
                                             PHKEY phkResult, LPDWORD lpdwDisposition);
 PLATFORM_EXPORT LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
                                              LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+PLATFORM_EXPORT LONG WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags,
+                                         LPDWORD pdwType, PVOID pvData, LPDWORD pcbData);
 PLATFORM_EXPORT LONG WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved,
                                            DWORD dwType, const BYTE* lpData, DWORD cbData);
 PLATFORM_EXPORT LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName,

@@ -43,6 +43,7 @@
 #include "lib/regkeys/KeyPath.h"
 #include "lib/regkeys/RootKeys.h"
 #include "regstore/SqliteStore.h"
+#include "GetValueRules.h"
 #include "RegistryState.h"
 
 #include <pthread.h>
@@ -356,9 +357,15 @@ LONG Seek(Registry& r, Handle& h, Enumeration<Entry>& e, Cursor::Kind kind, KeyI
         e.at = -1;
     }
     while (e.at < (int64_t)index) {
+        // A batch read again in place (once the cursor has learned what
+        // is looked up below its rows) is not seen here: batchIn then
+        // stays older than the read, which only costs a lookup.
+        bool fills = !e.cursor->Buffered();
         LONG status = CursorNext(*e.cursor, &e.entry);
         if (status)
             return status == ERROR_NO_MORE_ITEMS ? status : Outcome(r, *h.store, status, std::string());
+        if (fills)
+            e.batchIn = h.store->db.StandingRead();
         e.at++;
     }
     return ERROR_SUCCESS;
@@ -377,6 +384,25 @@ LONG SeekValue(Registry& r, Handle& h, KeyId key, DWORD index)
 {
     bool restarted;
     return Seek(r, h, h.values, Cursor::Kind::kValues, key, index, &restarted);
+}
+
+// Whether the sub-key of key called name is the one that h's walk through
+// key's sub-keys gave last, in the read that stands: *id is then its id,
+// with no lookup, as a walk reads below each key it is given.
+bool GivenLast(Handle& h, KeyId key, std::string_view name, KeyId* id)
+{
+    const Enumeration<KeyEntry>& e = h.keys;
+    if (!e.cursor || e.of != key || !e.entry || !e.cursor->Live() || e.batchIn == 0 ||
+        e.batchIn != h.store->db.StandingRead())
+        return false;
+    // The name is mostly the one the walk gave, byte for byte: folding
+    // each character of both costs more than all the rest.
+    const std::string& given = e.entry->name;
+    if (name.size() != given.size() ||
+        (memcmp(name.data(), given.data(), name.size()) != 0 && !asciifold::EqualFolded(name, given)))
+        return false;
+    *id = e.entry->id;
+    return true;
 }
 
 }  // namespace
@@ -433,6 +459,52 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
         if (status)
             return status == ERROR_FILE_NOT_FOUND ? status : Outcome(r, *h->store, status, std::string());
         return CopyValueData(v, lpType, lpData, lpcbData);
+    });
+}
+
+// The open, the query and the close in one call, and without a handle:
+// a walk that reads each class's server makes one call per class. The
+// sub-key is found as an open finds it and refused as an open that asks
+// for the same rights is refused; the value is read as a query reads it.
+LONG WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
+                         LPDWORD pcbData)
+{
+    if ((pvData && !pcbData) || !getvalue::AsksForAType(dwFlags))
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&](Registry& r) -> LONG {
+        Handle* parent;
+        LONG status = Enter(r, hkey, &parent);
+        if (status)
+            return status;
+        Store& store = *parent->store;
+        regdb::Database& db = store.db;
+        std::vector<std::string_view>& names = r.names;
+        SplitNames(lpSubKey, &names);
+        KeyId key;
+        status = Resolve(*parent, false, &key);
+        if (status)
+            return Outcome(r, store, status, std::string());
+        KeyId target = key;
+        if (!names.empty() && GivenLast(*parent, key, names[0], &target))
+            names.erase(names.begin());
+        KeyId under = 0;
+        const KeyEntry* found = nullptr;
+        status = WalkOnFromLast(r, db, target, names, &under, &found);
+        if (status)
+            return status == ERROR_FILE_NOT_FOUND ? status : Outcome(r, store, status, std::string());
+        if (found)
+            target = found->id;
+        bool writable = db.Writable() != 0;
+        bool explicitWrite;
+        REGSAM rights = GrantedRights(getvalue::kSubKeyAccess, writable, &explicitWrite);
+        REGSAM needed = RightsOf(Call::kQueryValue).needed;
+        if ((explicitWrite && !writable) || (rights & needed) != needed)
+            return ERROR_ACCESS_DENIED;
+        ValueEntry& v = r.value;
+        status = db.GetValue(target, lpValue ? lpValue : "", &v);
+        if (status)
+            return status == ERROR_FILE_NOT_FOUND ? status : Outcome(r, store, status, std::string());
+        return getvalue::Give(dwFlags, v.type, v.data.data(), (DWORD)v.data.size(), pdwType, pvData, pcbData);
     });
 }
 

@@ -70,6 +70,10 @@ struct Enumeration {
     KeyId of = 0;
     int64_t at = -1;
     const Entry* entry = nullptr;
+    // The read (Database::StandingRead) that the cursor's batch was read
+    // in, where the walk saw it read one; 0 when not known. While it still
+    // stands and the cursor is Live(), entry is as the store holds it now.
+    uint64_t batchIn = 0;
 };
 
 struct Handle {

@@ -10,6 +10,7 @@
  * would hand over a look-alike.
  */
 #include "Platform.h"
+#include "GetValueRules.h"
 
 #include <string.h>
 
@@ -214,6 +215,40 @@ LONG WINAPI PlatformRegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserve
         status = GiveData(storedType, bytes, data, dataBytes, &exact);
         g_textExact = exact;
         return status;
+    });
+}
+
+LONG WINAPI PlatformRegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type, PVOID data,
+                                 LPDWORD dataBytes)
+{
+    if ((data && !dataBytes) || !getvalue::AsksForAType(flags))
+        return ERROR_INVALID_PARAMETER;
+    return Guarded([&]() -> LONG {
+        g_textExact = 1;
+        // Opened even for no sub-key, as an open of the key itself asks
+        // the rights that the read needs.
+        HKEY opened;
+        LONG status = PlatformRegOpenKeyExA(key, subKey, 0, getvalue::kSubKeyAccess, &opened);
+        if (status != ERROR_SUCCESS)
+            return status;
+        WideName wideName(valueName);
+        static std::vector<BYTE> bytes;
+        DWORD storedType = REG_NONE;
+        status = valueName && !wideName.given ? ERROR_FILE_NOT_FOUND
+                                              : ReadWideValue(opened, wideName.Get(), &storedType, &bytes);
+        RegCloseKey(opened);
+        if (status != ERROR_SUCCESS)
+            return status;
+        // In its 8-bit form first: the rules of the hand-out are the ones
+        // the other platform applies to the bytes it stores.
+        static std::vector<BYTE> given;
+        DWORD size = 0;
+        bool exact = true;
+        GiveData(storedType, bytes, nullptr, &size, &exact);
+        given.resize(size);
+        GiveData(storedType, bytes, given.data(), &size, &exact);
+        g_textExact = exact;
+        return getvalue::Give(flags, storedType, given.data(), size, type, data, dataBytes);
     });
 }
 
