@@ -401,6 +401,12 @@ std::string AccessProblems(const AccessSetup& setup)
         if (key)
             RegCloseKey(key);
     }
+    // The read of a sub-key's value in one call opens it as the tool's
+    // opens ask, for full access.
+    char text[8];
+    DWORD size = sizeof text;
+    expect("get a value", ERROR_ACCESS_DENIED,
+           RegGetValueA(HKEY_CLASSES_ROOT, "hal.Control", nullptr, RRF_RT_REG_SZ, nullptr, text, &size));
     Data d = Query(HKEY_CLASSES_ROOT, "hal.Control", nullptr);
     expect("read the value", ERROR_SUCCESS, d.status);
     if (d.bytes != Sz("v"))

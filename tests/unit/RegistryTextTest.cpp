@@ -104,6 +104,15 @@ TEST_F(RegistryTextTest, StringDataAndValueNamesAreConvertedExactlyWithTheirSize
     EXPECT_EQ(15u, size);
     EXPECT_EQ(0, PlatformRegistryTextExact());
 
+    // Read with the sub-key in one call: the same text, and marked so.
+    size = sizeof data;
+    std::string narrowBase(base_.begin(), base_.end());
+    ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_CURRENT_USER, narrowBase.c_str(), nullptr, RRF_RT_REG_SZ | RRF_NOEXPAND,
+                                          &type, data, &size));
+    EXPECT_STREQ("C:\\?mega\\x.dll", data);
+    EXPECT_EQ(15u, size);
+    EXPECT_EQ(0, PlatformRegistryTextExact());
+
     // The size alone, and a buffer one byte short: as the 8-bit function.
     size = 0;
     EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, nullptr, nullptr, nullptr, nullptr, &size));
@@ -178,10 +187,18 @@ TEST_F(RegistryTextTest, TheOtherViewIsReadWhileSelected)
     std::string narrow(name.begin(), name.end());
 
     HKEY key;
+    char text[32];
+    DWORD size = sizeof text;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, narrow.c_str(), 0, KEY_READ, &key));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegGetValueA(HKEY_LOCAL_MACHINE, narrow.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &size));
     ASSERT_EQ(1, PlatformSelectRegistryView(1));
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, narrow.c_str(), 0, KEY_READ, &key));
     RegCloseKey(key);
+    size = sizeof text;
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegGetValueA(HKEY_LOCAL_MACHINE, narrow.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &size));
+    EXPECT_STREQ("other view", text);
     EXPECT_EQ(1, PlatformSelectRegistryView(0));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, narrow.c_str(), 0, KEY_READ, &key));
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, name.c_str(), other, 0);

@@ -449,6 +449,95 @@ TEST_F(WinRegistryTest, ReadTellsAnAbsentKeyFromEveryOtherFailure)
     EXPECT_EQ(AssertRecorder::Count(), 1);
 }
 
+// The one call that reads a sub-key's value for the lookup: its statuses
+// are the open's and the query's, and what it hands out is what the
+// query hands out, so that the lookup reads what it read through them.
+TEST_F(WinRegistryTest, GetValueReadsASubKeysValueAsTheOpenAndTheQueryDid)
+{
+    const uint32_t kDword = 7;
+    static const char kExpand[] = "%TEMP%";
+    SetString("Str", NULL, "text");
+    SetString("Str", "named", "value");
+    SetValue("Str", "dword", REG_DWORD, &kDword, sizeof kDword);
+    SetValue("Str", "expand", REG_EXPAND_SZ, kExpand, sizeof kExpand);
+    AddKey("NoDefault");
+
+    const DWORD kSz = RRF_RT_REG_SZ | RRF_NOEXPAND;
+    const DWORD kUnset = 0xDEAD;
+    struct Row {
+        const char* subKey;  // under the base
+        const char* value;
+        DWORD flags;
+        DWORD room;
+        LONG status;
+        DWORD type;        // kUnset: not looked at
+        DWORD size;
+        const char* data;  // what the buffer begins with; null: left alone
+        DWORD dataBytes;
+    };
+    const Row kRows[] = {
+        {"Str", NULL, kSz, 64, ERROR_SUCCESS, REG_SZ, 5, "text", 5},
+        {"Str", "", kSz, 64, ERROR_SUCCESS, REG_SZ, 5, "text", 5},
+        {"Str", "NAMED", kSz, 64, ERROR_SUCCESS, REG_SZ, 6, "value", 6},
+        {"Str", NULL, kSz, 5, ERROR_SUCCESS, REG_SZ, 5, "text", 5},
+        {"Str", NULL, kSz, 4, ERROR_MORE_DATA, REG_SZ, 5, NULL, 0},
+        {"Str", NULL, kSz, 0, ERROR_MORE_DATA, REG_SZ, 5, NULL, 0},
+        // Another type: refused, its data in the buffer all the same.
+        {"Str", "dword", kSz, 64, ERROR_UNSUPPORTED_TYPE, REG_DWORD, 4, (const char*)&kDword, 4},
+        {"Str", "dword", kSz, 2, ERROR_UNSUPPORTED_TYPE, REG_DWORD, 4, NULL, 0},
+        {"Str", "expand", kSz, 64, ERROR_UNSUPPORTED_TYPE, REG_EXPAND_SZ, 7, kExpand, 7},
+        {"Str", "dword", RRF_RT_REG_DWORD, 64, ERROR_SUCCESS, REG_DWORD, 4, (const char*)&kDword, 4},
+        {"Str", "dword", RRF_RT_ANY, 64, ERROR_SUCCESS, REG_DWORD, 4, (const char*)&kDword, 4},
+        // An absent value and an absent key give the same status.
+        {"Str", "missing", kSz, 64, ERROR_FILE_NOT_FOUND, kUnset, 0, NULL, 0},
+        {"NoDefault", NULL, kSz, 64, ERROR_FILE_NOT_FOUND, kUnset, 0, NULL, 0},
+        {"Missing", NULL, kSz, 64, ERROR_FILE_NOT_FOUND, kUnset, 0, NULL, 0},
+        {"Missing\\Deeper", NULL, kSz, 64, ERROR_FILE_NOT_FOUND, kUnset, 0, NULL, 0},
+        {"Str\\Missing", NULL, kSz, 64, ERROR_FILE_NOT_FOUND, kUnset, 0, NULL, 0},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(std::string(row.subKey) + " " + (row.value ? row.value : "(null)") + " into " +
+                     std::to_string(row.room));
+        char buffer[64];
+        memset(buffer, 'X', sizeof buffer);
+        DWORD type = kUnset;
+        DWORD size = row.room;
+        EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, KeyName(row.subKey).c_str(), row.value, row.flags, &type, buffer,
+                               &size),
+                  row.status);
+        if (row.type != kUnset) {
+            EXPECT_EQ(type, row.type);
+            EXPECT_EQ(size, row.size);
+        }
+        if (row.data)
+            EXPECT_EQ(memcmp(buffer, row.data, row.dataBytes), 0);
+        else
+            EXPECT_EQ(buffer[0], 'X') << "written without room";
+    }
+
+    // No buffer: the size alone. The key itself, by a null or empty sub-key.
+    DWORD size = 0;
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, KeyName("Str").c_str(), NULL, kSz, NULL, NULL, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 5u);
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, KeyName("Str").c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    for (const char* self : {(const char*)NULL, ""}) {
+        char buffer[16] = "";
+        size = sizeof buffer;
+        EXPECT_EQ(RegGetValueA(key, self, "named", kSz, NULL, buffer, &size), ERROR_SUCCESS);
+        EXPECT_STREQ(buffer, "value");
+    }
+    RegCloseKey(key);
+
+    // A buffer without its size, and flags that admit no type.
+    char buffer[16];
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, KeyName("Str").c_str(), NULL, kSz, NULL, buffer, NULL),
+              ERROR_INVALID_PARAMETER);
+    size = sizeof buffer;
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, KeyName("Str").c_str(), NULL, RRF_NOEXPAND, NULL, buffer, &size),
+              ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(WinRegistryTest, NullPathIsReportedAndRefused)
 {
     char buffer[8] = "keep";
