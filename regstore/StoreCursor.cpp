@@ -100,10 +100,12 @@ LONG Cursor::Fill()
                 if (ahead_.size() <= rows)
                     ahead_.resize(rows + 1);
                 Ahead& a = ahead_[rows];
-                a.hasKey = sqlite3_column_type(s, 2) != SQLITE_NULL;
+                // Every stored key's id is above the top key's, so a NULL
+                // (no such sub-key), which reads as 0, needs no test of
+                // its own: one call less for every CLSID of a walk.
+                a.key.id = sqlite3_column_int64(s, 2);
+                a.hasKey = a.key.id > kTopKey;
                 a.hasValue = sqlite3_column_type(s, 3) != SQLITE_NULL;
-                if (a.hasKey)
-                    a.key.id = sqlite3_column_int64(s, 2);
                 if (a.hasValue) {
                     a.value.name.clear();
                     a.value.type = (DWORD)sqlite3_column_int64(s, 3);
