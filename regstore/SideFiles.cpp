@@ -4,6 +4,7 @@
  */
 #include "SideFiles.h"
 #include "SqliteStore.h"
+#include "StoreWait.h"
 
 #include <sqlite3.h>
 
@@ -233,7 +234,7 @@ int GuardedAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result)
 // locks) sleep through here: none past what is left of the one bound.
 int GuardedSleep(sqlite3_vfs* vfs, int micros)
 {
-    int64_t left = Database::WaitLeftMs();
+    int64_t left = WaitLeftMs();
     if (left <= 0)
         return 0;
     if ((int64_t)micros > left * 1000)

@@ -21,7 +21,7 @@
  *     would make the store's owner's), and a file is made only by the
  *     store's owner or root, never taken over when it is already there.
  * The VFS also keeps SQLite's own waits (the retries of a read of the
- * log) within the one bound on waiting, Database::WaitLeftMs.
+ * log) within the one bound on waiting (StoreWait.h).
  */
 #ifndef TAVRIN_REGSTORE_SIDEFILES_H
 #define TAVRIN_REGSTORE_SIDEFILES_H

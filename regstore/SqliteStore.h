@@ -140,6 +140,7 @@ struct ValueEntry {
     int64_t ord = 0;   // creation order within the key
 };
 
+class Connection;
 class Cursor;
 
 class Database {
@@ -170,10 +171,10 @@ public:
     // still come after it.
     void LetGo();
 
-    const std::string& Path() const { return path_; }
-    bool IsOpen() const { return open_; }
+    const std::string& Path() const;
+    bool IsOpen() const;
     // The database file exists (it may still be empty of keys).
-    bool Exists() const { return db_ != nullptr; }
+    bool Exists() const;
     // Modification time of the database file in ns since 1970, 0 if none.
     int64_t ModifiedTimeNs() const;
 
@@ -248,7 +249,7 @@ public:
     // call after another process's commit sees that commit, and a run of
     // point reads costs no lock and no system call each. A read that
     // stands holds up no change (WAL mode). Marks that a call begins.
-    static void NewCall() { calls_++; }
+    static void NewCall();
     // Whether the read that stands between the layer's calls still stands
     // for this call: no other process committed since it began. Costs no
     // system call, so a caller that would look at the file to tell a change
@@ -257,7 +258,7 @@ public:
     // While ReadStands, a number that names the read, never another's of
     // any Database: what a caller found in it under the same number still
     // holds. 0 when no read stands.
-    uint64_t StandingRead() { return ReadStands() ? heldReads_ : 0; }
+    uint64_t StandingRead();
 
     // What is left of the bound on waiting for other processes: it runs
     // from the first wait of a call of the Win32 layer (NewCall), or of
@@ -276,7 +277,7 @@ public:
 
     // The file holds a store of this code's schema: false for a missing
     // or an empty one.
-    bool IsStore() const { return schemaReady_; }
+    bool IsStore() const;
 
     // Copies the store as it stands at one moment into the database file
     // at file, made empty by the caller (StoreBackup.cpp): one file with
@@ -294,11 +295,11 @@ public:
     // After a Commit: empty, or, when the log has passed kHeldLogBytes
     // because a read of another process keeps it from being copied
     // back, that in words that follow "path: " in a message.
-    const std::string& HeldLogNote() const { return heldLogNote_; }
+    const std::string& HeldLogNote() const;
 
     // Why the last call failed, in words that follow "path: " in a message
     // (for ERROR_BADDB the whole reason, "damaged: ..." when SQLite found it).
-    const std::string& LastError() const { return lastError_; }
+    const std::string& LastError() const;
 
     // After fork() in the child: the parent's connection must not be used
     // there (its locks are the parent's). Forgets it without closing, so
@@ -310,80 +311,46 @@ private:
     friend class TreeWalk;
     enum Stmt : int;
 
-    LONG Probe(bool* exists, std::string* reason);
-    LONG Connect(bool create, std::string* reason);
-    LONG Setting(const char* sql, std::string* reason);
-    LONG CheckSchema(std::string* reason);
-    LONG VerifySchemaText(std::string* reason);
-    LONG CreateSchema();
-    LONG EnableWal();
-    LONG HoldRead();
-    void EndHeldRead();
-    bool IndexHeader(unsigned char* header);
     LONG FindKeyNamed(KeyId parent, std::string_view name, KeyEntry* entry, bool named);
     LONG FindFolded(KeyId parent, const std::string& folded, KeyEntry* entry, bool named = true);
     LONG LookUpFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     bool Usable(LONG* status, LONG whenEmpty);
-    LONG Fail(int rc);
-    LONG SchemaUnreadable(LONG status, std::string* reason);
-    LONG Prepared(Stmt which, sqlite3_stmt** stmt);
+    // The read that stands for this call when no transaction of the
+    // caller does (Connection::HeldRead), what a read found in it is
+    // kept under; 0 for none.
+    uint64_t CallRead() const;
     template <typename Bind, typename Row>
     LONG Run(Stmt which, Bind bind, Row row);
     template <typename Bind>
     LONG Run(Stmt which, Bind bind);
-    template <typename Row>
-    LONG Query(const char* sql, Row row);
-    LONG Exec(const char* sql);
-    void ForgetConnection();
     void EndTransactionState();
     LONG NextKeyId(KeyId* id);
     LONG DeferOrderIndex();
     LONG StoreValue(KeyId key, std::string_view name, DWORD type, std::string_view data, int64_t ord, bool* changed);
     LONG DeleteBelow(KeyId id, bool* changed);
-    void EmptyLog();
-    void CopyLogBack();
 
-    std::string path_;
-    OpenMode mode_ = OpenMode::kRead;
-    bool open_ = false;
-    sqlite3* db_ = nullptr;
-    bool schemaReady_ = false;    // the tables exist
-    bool schemaMadeHere_ = false; // by the change now running
-    bool walReady_ = false;       // this connection found or put the store in WAL mode
-    bool isWal_ = false;          // the store was in WAL mode when this connection looked
-    bool heldRead_ = false;       // a read stands between the layer's calls
-    static uint64_t calls_;       // the layer's calls so far (NewCall)
-    uint64_t checkedCall_ = ~(uint64_t)0;  // the call in which the held read was last looked at
-    const volatile unsigned char* index_ = nullptr;  // the log index's header, mapped, to tell a commit
-                                                     // of another process
-    unsigned char heldHeader_[48] = {};  // the index's header when the held read began
+    std::unique_ptr<Connection> conn_;  // the file, SQLite's handle and the read that stands
+    bool schemaMadeHere_ = false;  // by the change now running
     // FindKey's answers in the held read, a slot per hash of the parent
     // and folded name: the few keys on the way to others stay, the many
     // looked up once pass through, and the slots' strings keep their room.
     struct CachedKey {
-        uint64_t read = 0;  // heldReads_ when filled; another held read's slot is empty
+        uint64_t read = 0;  // CallRead when filled; another held read's slot is empty
         KeyId parent = 0;
         KeyEntry entry;
     };
     static const size_t kKeyCacheSlots = 256;
     std::vector<CachedKey> keyCache_;
     std::string folding_;         // FindKey's folded name
-    uint64_t heldReads_ = 0;      // the held read's number, from 1, never given twice in a process
-    static uint64_t readsBegun_;  // held reads begun by every Database
-    int writable_ = 0;            // Writable's answer
-    int64_t writableAtMs_ = -1;   // and when it was found, -1 for never
     bool orderIndexDeferred_ = false;  // vals_order dropped by the change now running, made at its commit
     bool inTransaction_ = false;
     bool writeTransaction_ = false;
     bool counterLoaded_ = false;  // during a change: nextKeyId_ holds the counter
     bool counterDirty_ = false;
     KeyId nextKeyId_ = 0;
-    std::vector<sqlite3_stmt*> statements_;
     std::vector<Cursor*> cursors_;
     Cursor* stepped_ = nullptr;   // the cursor that gave a sub-key last, whose batch may answer lookups
-    std::string lastError_;
-    std::string heldLogNote_;     // HeldLogNote
 };
 
 // The sub-keys or the values of one key, stepped through in order without
@@ -471,7 +438,7 @@ private:
     bool live_ = false;
     std::string lastFolded_;          // sub-keys: the folded name last given, once the batch is gone
     int64_t lastOrd_ = 0;             // values: the ord last given, once the batch is gone
-    uint64_t batchRead_ = 0;          // the held read the batch was read in (Database::heldReads_), 0 for none
+    uint64_t batchRead_ = 0;          // the held read the batch was read in (Database::CallRead), 0 for none
     std::vector<Ahead> ahead_;        // beside keys_, when batchAhead_
     bool batchAhead_ = false;
     bool batchValues_ = false;        // and with the default values

@@ -12,6 +12,7 @@
  * table, into a bit per key id, so that a key without either costs nothing.
  */
 #include "SqliteStore.h"
+#include "StoreConnection.h"
 #include "StoreSql.h"
 
 #include <sqlite3.h>
@@ -65,7 +66,7 @@ TreeWalk::~TreeWalk()
 LONG TreeWalk::Mark(const char* sql, IdSet* set)
 {
     KeyId last = -1;
-    return db_.Query(sql, [&](sqlite3_stmt* s) {
+    return db_.conn_->Query(sql, [&](sqlite3_stmt* s) {
         KeyId id = sqlite3_column_int64(s, 0);
         if (id == last || set->all)
             return true;
@@ -118,10 +119,10 @@ LONG TreeWalk::Open(KeyId parent)
         depths_.push_back(Depth());
     Depth& d = depths_[depth];
     if (!d.stmt) {
-        int rc = sqlite3_prepare_v3(db_.db_, kKeysFrom, -1, SQLITE_PREPARE_PERSISTENT, &d.stmt, nullptr);
+        int rc = sqlite3_prepare_v3(db_.conn_->Handle(), kKeysFrom, -1, SQLITE_PREPARE_PERSISTENT, &d.stmt, nullptr);
         if (rc != SQLITE_OK) {
             d.stmt = nullptr;
-            return db_.Fail(rc);
+            return db_.conn_->Fail(rc);
         }
     }
     open_.push_back(parent);
@@ -141,7 +142,7 @@ LONG TreeWalk::Reach(sqlite3_stmt* s, bool* onRow, KeyId key)
             int rc = sqlite3_step(s);
             *onRow = rc == SQLITE_ROW;
             if (!*onRow && rc != SQLITE_DONE)
-                return db_.Fail(rc);
+                return db_.conn_->Fail(rc);
         }
         if (*onRow && sqlite3_column_int64(s, 0) == key)
             return ERROR_SUCCESS;
@@ -150,7 +151,7 @@ LONG TreeWalk::Reach(sqlite3_stmt* s, bool* onRow, KeyId key)
     sqlite3_bind_int64(s, 1, key);
     int rc = sqlite3_step(s);
     *onRow = rc == SQLITE_ROW;
-    return *onRow || rc == SQLITE_DONE ? ERROR_SUCCESS : db_.Fail(rc);
+    return *onRow || rc == SQLITE_DONE ? ERROR_SUCCESS : db_.conn_->Fail(rc);
 }
 
 LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
@@ -175,7 +176,7 @@ LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
         int rc = sqlite3_step(d.stmt);
         d.onRow = rc == SQLITE_ROW;
         if (!d.onRow && rc != SQLITE_DONE)
-            return db_.Fail(rc);
+            return db_.conn_->Fail(rc);
         key_ = entry->id;
         haveKey_ = true;
         return MarkWhenWorth();
@@ -194,10 +195,10 @@ LONG TreeWalk::LoadValues()
     if (!valued_.Has(key_))
         return ERROR_SUCCESS;
     if (!values_) {
-        int rc = sqlite3_prepare_v3(db_.db_, kValuesFrom, -1, SQLITE_PREPARE_PERSISTENT, &values_, nullptr);
+        int rc = sqlite3_prepare_v3(db_.conn_->Handle(), kValuesFrom, -1, SQLITE_PREPARE_PERSISTENT, &values_, nullptr);
         if (rc != SQLITE_OK) {
             values_ = nullptr;
-            return db_.Fail(rc);
+            return db_.conn_->Fail(rc);
         }
     }
     LONG status = Reach(values_, &valuesOnRow_, key_);
@@ -220,7 +221,7 @@ LONG TreeWalk::LoadValues()
         int rc = sqlite3_step(values_);
         valuesOnRow_ = rc == SQLITE_ROW;
         if (!valuesOnRow_ && rc != SQLITE_DONE)
-            return db_.Fail(rc);
+            return db_.conn_->Fail(rc);
     }
     if (held_.size() > 1)
         std::sort(held_.begin(), held_.end(), [](const ValueEntry& a, const ValueEntry& b) { return a.ord < b.ord; });

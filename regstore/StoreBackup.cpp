@@ -7,6 +7,7 @@
  */
 #include "SqliteStore.h"
 
+#include "StoreConnection.h"
 #include "StoreSql.h"
 
 #include <sqlite3.h>
@@ -41,11 +42,11 @@ LONG Database::BackupTo(const std::string& file)
     if (status)
         return status;
     if (!usable || inTransaction_) {
-        lastError_ = usable ? "a transaction is open" : "no store yet, nothing to copy";
+        conn_->SetError(usable ? "a transaction is open" : "no store yet, nothing to copy");
         return usable ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
     }
     SuspendCursors();
-    EndHeldRead();
+    conn_->EndHeldRead();
     // The copy is a file of its own, never the store: SQLite's own VFS,
     // and no journal, as the caller puts the file in place only once it
     // is whole.
@@ -54,19 +55,19 @@ LONG Database::BackupTo(const std::string& file)
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
-        rc = CopyPages(copy, db_);
+        rc = CopyPages(copy, conn_->Handle());
     // The pages say WAL mode, as the store's do; the copy is to be one
     // file alone, which a rollback journal's mode makes it.
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        lastError_ = copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);
+        conn_->SetError(copy ? sqlite3_errmsg(copy) : sqlite3_errstr(rc));
         sqlite3_close(copy);
         LONG failed = StatusOfResult(rc);
         return failed ? failed : kErrorRegistryIoFailed;
     }
     if (sqlite3_close(copy) != SQLITE_OK) {
-        lastError_ = "the copy could not be closed";
+        conn_->SetError("the copy could not be closed");
         return kErrorRegistryIoFailed;
     }
     return ERROR_SUCCESS;
@@ -74,18 +75,18 @@ LONG Database::BackupTo(const std::string& file)
 
 LONG Database::RestoreFrom(Database& source)
 {
-    if (mode_ != OpenMode::kWrite) {
-        lastError_ = "not opened for a restore";
+    if (conn_->Mode() != OpenMode::kWrite) {
+        conn_->SetError("not opened for a restore");
         return ERROR_INVALID_PARAMETER;
     }
-    if (!source.db_ || !source.schemaReady_ || source.inTransaction_) {
-        lastError_ = "the source holds no registry store";
+    if (!source.Exists() || !source.IsStore() || source.inTransaction_) {
+        conn_->SetError("the source holds no registry store");
         return ERROR_INVALID_PARAMETER;
     }
     // A store missing or empty is made first, as any change makes it,
     // so that the copy goes into a store in WAL mode, which its readers
     // read while it is made.
-    if (!db_ || !schemaReady_) {
+    if (!Exists() || !IsStore()) {
         LONG status = Begin();
         if (!status)
             status = Commit();
@@ -95,46 +96,43 @@ LONG Database::RestoreFrom(Database& source)
     if (inTransaction_)
         return ERROR_INVALID_PARAMETER;
     SuspendCursors();
-    EndHeldRead();
-    if (!walReady_) {
-        LONG status = EnableWal();
-        if (status)
-            return status;
-    }
+    conn_->EndHeldRead();
+    LONG status = conn_->EnsureWal();
+    if (status)
+        return status;
     // A store in WAL mode keeps its page size: a copy of another cannot
     // go into it (a store of this tool has SQLite's default).
     int64_t pageSizes[2] = {0, 0};
-    Database* both[2] = {this, &source};
+    Connection* both[2] = {conn_.get(), source.conn_.get()};
     for (int i = 0; i < 2; i++) {
-        LONG status = both[i]->Query("PRAGMA page_size", [&](sqlite3_stmt* s) {
+        status = both[i]->Query("PRAGMA page_size", [&](sqlite3_stmt* s) {
             pageSizes[i] = sqlite3_column_int64(s, 0);
             return false;
         });
         if (status) {
-            lastError_ = both[i]->lastError_;
+            conn_->SetError(both[i]->LastError());
             return status;
         }
     }
     if (pageSizes[0] != pageSizes[1]) {
-        lastError_ = "the copy's pages are of " + std::to_string(pageSizes[1]) + " bytes, the store's of " +
-                     std::to_string(pageSizes[0]) + ", which a store in WAL mode keeps";
+        conn_->SetError("the copy's pages are of " + std::to_string(pageSizes[1]) + " bytes, the store's of " +
+                        std::to_string(pageSizes[0]) + ", which a store in WAL mode keeps");
         return kErrorRegistryIoFailed;
     }
     // The copy's transaction is rolled back whole on a failure: the store
     // is as it was.
-    int rc = CopyPages(db_, source.db_);
+    int rc = CopyPages(conn_->Handle(), source.conn_->Handle());
     if (rc != SQLITE_OK)
-        return Fail(rc);
+        return conn_->Fail(rc);
     // The keys and the counter are the copy's now; nothing read before
     // stands.
-    schemaReady_ = false;
     std::string reason;
-    LONG status = CheckSchema(&reason);
+    status = conn_->CheckSchema(&reason);
     if (status) {
-        lastError_ = reason;
+        conn_->SetError(reason);
         return status;
     }
-    CopyLogBack();
+    conn_->CopyLogBack();
     return ERROR_SUCCESS;
 }
 

@@ -5,7 +5,7 @@
 #include "SqliteStore.h"
 
 #include "lib/text/AsciiFold.h"
-#include "StoreSql.h"
+#include "StoreStatements.h"
 
 #include <sqlite3.h>
 #include <stdint.h>
@@ -63,7 +63,7 @@ LONG Cursor::Fill()
     LONG status;
     if (!db_.Usable(&status, ERROR_NO_MORE_ITEMS))
         return status;
-    batchRead_ = db_.heldRead_ && !db_.inTransaction_ ? db_.heldReads_ : 0;
+    batchRead_ = db_.CallRead();
     batchAhead_ = kind_ == Kind::kSubKeys && followKnown_ && batchRead_ != 0;
     batchValues_ = batchAhead_ && followsDefault_;
     Database::Stmt which = kind_ == Kind::kValues ? Database::kValuesAfter
@@ -160,8 +160,8 @@ LONG Cursor::Step(Kind kind)
 // batch was read in the read that the Database reads in now.
 bool Cursor::Answers() const
 {
-    return kind_ == Kind::kSubKeys && next_ > 0 && next_ <= count_ && batchRead_ != 0 && db_.heldRead_ &&
-           !db_.inTransaction_ && batchRead_ == db_.heldReads_;
+    return kind_ == Kind::kSubKeys && next_ > 0 && next_ <= count_ && batchRead_ != 0 &&
+           batchRead_ == db_.CallRead();
 }
 
 int Cursor::AnswerKey(KeyId parent, const std::string& folded, KeyEntry* entry, bool named)

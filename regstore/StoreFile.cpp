@@ -2,7 +2,8 @@
  * The rules for the store's file: where it lives, whether this process
  * may change it, and what the file at that path is before SQLite may
  * touch it. A file at the store's path is one of these, and Open makes of
- * it (Probe here looks at the bytes; Database::CheckSchema at the schema):
+ * it (ProbeStoreFile here looks at the bytes; Connection::CheckSchema at the
+ * schema):
  *
  *   missing       no file: reads find the root keys only, empty, and the
  *                 first change makes it and the directories above it
@@ -33,7 +34,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,15 +242,15 @@ int StoreWritable(const std::string& path)
 // for reading in a way that could wait, and a file that is no SQLite
 // database is never handed to SQLite, which would take it as empty or make
 // it one.
-LONG Database::Probe(bool* exists, std::string* reason)
+LONG ProbeStoreFile(const std::string& path, bool* exists, std::string* reason)
 {
     *exists = false;
-    std::string untrusted = UntrustedDirectory(path_);
+    std::string untrusted = UntrustedDirectory(path);
     if (!untrusted.empty()) {
         *reason = untrusted;
         return ERROR_BADDB;
     }
-    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return ERROR_SUCCESS;
@@ -283,7 +283,7 @@ LONG Database::Probe(bool* exists, std::string* reason)
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         close(fd);
         *reason = "others than its owner may write it (mode " + ModeWords(st.st_mode) +
-                  "); it is not used until it is its owner's alone (chmod go-w " + path_ + " and its -wal and -shm, "
+                  "); it is not used until it is its owner's alone (chmod go-w " + path + " and its -wal and -shm, "
                   "once sure that nobody else wrote them)";
         return ERROR_BADDB;
     }
@@ -317,7 +317,7 @@ LONG Database::Probe(bool* exists, std::string* reason)
         *reason = "damaged: the database header is not valid";
         return ERROR_BADDB;
     }
-    std::string sideFile = CheckSideFiles(path_);
+    std::string sideFile = CheckSideFiles(path);
     if (!sideFile.empty()) {
         *reason = sideFile;
         return ERROR_BADDB;
@@ -329,7 +329,7 @@ LONG Database::Probe(bool* exists, std::string* reason)
     bool hotJournal = false;
     for (const char* suffix : {kJournalSuffix, kWalSuffix}) {
         struct stat side;
-        std::string sidePath = path_ + suffix;
+        std::string sidePath = path + suffix;
         hotJournal = hotJournal || (stat(sidePath.c_str(), &side) == 0 && side.st_size > 0);
     }
     unsigned pages = ReadBigEndian(header + 28, 4);
@@ -342,23 +342,10 @@ LONG Database::Probe(bool* exists, std::string* reason)
     return ERROR_SUCCESS;
 }
 
-int Database::Writable()
-{
-    // The coarse clock costs no system call.
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    if (writableAtMs_ < 0 || now - writableAtMs_ >= kWritableKeptMs || now < writableAtMs_) {
-        writable_ = StoreWritable(path_);
-        writableAtMs_ = now;
-    }
-    return writable_;
-}
-
-int64_t Database::ModifiedTimeNs() const
+int64_t FileModifiedTimeNs(const std::string& path)
 {
     struct stat st;
-    if (path_.empty() || stat(path_.c_str(), &st) != 0)
+    if (path.empty() || stat(path.c_str(), &st) != 0)
         return 0;
     return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }

@@ -1,12 +1,16 @@
 /*
  * The store's file, as the database's files share it: directory names of
- * a path, the directories a new store is made in, and the rule that its
- * directories must keep to (StoreFile.cpp).
+ * a path, the directories a new store is made in, the rule that its
+ * directories must keep to, and the look at the file before SQLite may
+ * touch it (StoreFile.cpp).
  */
 #ifndef TAVRIN_REGSTORE_STOREFILE_H
 #define TAVRIN_REGSTORE_STOREFILE_H
 
 #include "lib/base/Visibility.h"
+#include "lib/base/WinApi.h"
+
+#include <stdint.h>
 
 #include <string>
 
@@ -36,6 +40,17 @@ std::string UntrustedDirectory(const std::string& path);
 // Makes the store's file at path, empty, readable and writable by its
 // owner only: SQLite gives its side files the file's mode. 0 or errno.
 int MakeStoreFile(const std::string& path);
+
+// Looks at the file at path as the store's, before SQLite may: what the
+// file is (the kinds StoreFile.cpp opens with), its directories' rule,
+// and its side files.
+// ERROR_SUCCESS with *exists false for no file, true for an empty store or
+// one SQLite may open; otherwise the status, with *reason saying why in
+// words that follow "path: " in a message.
+LONG ProbeStoreFile(const std::string& path, bool* exists, std::string* reason);
+
+// Modification time of the file at path in ns since 1970, 0 if none.
+int64_t FileModifiedTimeNs(const std::string& path);
 
 }  // namespace regdb
 

@@ -1,14 +1,14 @@
 /*
  * How the store's files run SQL: binding and reading columns, and the
- * runners through which every statement goes, so that each call site is
- * one line and every failure becomes a status in Database::Fail, the one
- * place that turns an SQLite code into a Win32 status and a message.
+ * steps of a statement that the runners (Connection::Step and Query)
+ * are made of, so that each call site is one line and every failure
+ * becomes a status in Connection::Fail.
  */
 #ifndef TAVRIN_REGSTORE_STORESQL_H
 #define TAVRIN_REGSTORE_STORESQL_H
 
-#include "SqliteStore.h"
 #include "lib/base/Visibility.h"
+#include "lib/base/WinApi.h"
 
 #include <sqlite3.h>
 #include <string.h>
@@ -18,32 +18,16 @@
 
 namespace regdb TAVRIN_HIDDEN {
 
-// The statements a Database keeps prepared, one each (kSql in
-// SqliteStore.cpp holds their text).
-enum Database::Stmt : int {
-    kFindKey,
-    kInsertKey,
-    kHasSubKeys,
-    kDeleteKeyRow,
-    kDeleteTreeValues,
-    kDeleteTreeKeys,
-    kGetValue,
-    kSetValue,
-    kSetValueAt,
-    kDeleteValue,
-    kGetCounter,
-    kSetCounter,
-    kSubKeysAll,    // cursors: each batch is one read, reset before the batch is given
-    kSubKeysAfter,
-    kSubKeysAheadAll,  // the same, each row with a sub-key and its value read along
-    kSubKeysAheadAfter,
-    kValuesAfter,
-    kStmtCount,
-};
-
-// The Win32 status of an SQLite result code, as Database::Fail gives it
-// for a failure of the store's own connection.
+// The Win32 status of an SQLite result code, as FailureOf gives it for a
+// failure of the store's own connection.
 LONG StatusOfResult(int rc);
+
+// The status of the failure rc of a statement on db, the connection to
+// the store at path (db null: of its open), with *words saying what
+// failed, in words that follow "path: " in a message (for ERROR_BADDB
+// the whole reason, "damaged: ..." when SQLite found it). Takes what the
+// guarding VFS kept of a side file it refused or failed to open.
+LONG FailureOf(sqlite3* db, int rc, const std::string& path, std::string* words);
 
 inline bool ColumnIs(sqlite3_stmt* s, int column, const char* text)
 {
@@ -93,42 +77,6 @@ int RunOnce(sqlite3* db, const char* sql, Row row)
         }
     sqlite3_finalize(s);
     return rc;
-}
-
-// The cached statement which: bind(statement) binds it, each row goes to
-// row(statement) until that returns false, and the statement is reset
-// before this returns, which ends its read unless the caller holds a
-// transaction. ERROR_SUCCESS, or what Fail made of the failure.
-template <typename Bind, typename Row>
-LONG Database::Run(Stmt which, Bind bind, Row row)
-{
-    sqlite3_stmt* s = nullptr;
-    LONG status = Prepared(which, &s);
-    if (status)
-        return status;
-    bind(s);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW && row(s)) {
-    }
-    status = StepWent(rc) ? ERROR_SUCCESS : Fail(rc);
-    sqlite3_reset(s);
-    return status;
-}
-
-// A statement that gives no rows: a change.
-template <typename Bind>
-LONG Database::Run(Stmt which, Bind bind)
-{
-    return Run(which, bind, [](sqlite3_stmt*) { return false; });
-}
-
-// A statement of its own, prepared and finalized here: each row goes to
-// row(statement) until that returns false.
-template <typename Row>
-LONG Database::Query(const char* sql, Row row)
-{
-    int rc = RunOnce(db_, sql, row);
-    return StepWent(rc) ? ERROR_SUCCESS : Fail(rc);
 }
 
 }  // namespace regdb
