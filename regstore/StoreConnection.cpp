@@ -13,9 +13,7 @@
 #include <sqlite3.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -423,75 +421,19 @@ LONG Connection::Ready(bool inTransaction, bool* usable)
     return ERROR_SUCCESS;
 }
 
-namespace {
-
-// The first bytes of the log index at path, mapped once per file for
-// the life of the process. A descriptor of the index is never closed:
-// closing one would drop every lock this process holds on the file, its
-// SQLite connections' among them. Null when there is none to map.
-const volatile unsigned char* MappedIndex(const std::string& store, size_t size)
-{
-    const std::string path = store + kShmSuffix;
-    struct Mapped {
-        dev_t dev;
-        ino_t ino;
-        const volatile unsigned char* bytes;
-    };
-    static std::vector<Mapped>* mapped = new std::vector<Mapped>;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    for (const Mapped& m : *mapped)
-        if (m.dev == st.st_dev && m.ino == st.st_ino)
-            return m.bytes;
-    if (st.st_size < (off_t)size)
-        return nullptr;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    // The file mapped is judged by its descriptor, as SQLite's own open
-    // of it is: one of another user's, or that others may write, would
-    // tell this process of commits that never were, or of none.
-    struct stat opened;
-    void* map = MAP_FAILED;
-    if (fstat(fd, &opened) == 0 && TrustedSideFile(path, opened, StoreOwner(store)).empty() &&
-        opened.st_size >= (off_t)size)
-        map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    const volatile unsigned char* bytes = map == MAP_FAILED ? nullptr : (const volatile unsigned char*)map;
-    mapped->push_back({opened.st_dev, opened.st_ino, bytes});
-    return opened.st_dev == st.st_dev && opened.st_ino == st.st_ino ? bytes : nullptr;
-}
-
-}  // namespace
-
-// The header of the log's index as SQLite keeps it in its first bytes,
-// twice: written second copy first, so that two equal copies are a whole
-// one. False when there is no index to read, or a writer is changing it.
-// Read through a mapping, so that a look costs no system call: while this
-// connection is open SQLite neither removes the index nor cuts it below
-// its first page, as this connection holds its shared lock.
+// The log index is mapped at the first look of this connection; false
+// when there is none to read.
 bool Connection::IndexHeader(unsigned char* header)
 {
-    const size_t kHeaderSize = sizeof heldHeader_;
     if (!index_) {
         const char* file = sqlite3_db_filename(db_, "main");
         if (!file || !*file)
             return false;
-        index_ = MappedIndex(file, 2 * kHeaderSize);
+        index_ = MapLogIndex(file);
         if (!index_)
             return false;
     }
-    // Copied in words, not bytes: the layer looks at every call. A copy
-    // torn by a writer shows as two copies that differ.
-    unsigned char both[2 * kHeaderSize];
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    memcpy(both, (const void*)index_, sizeof both);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    const size_t kIsInit = 12;
-    if (memcmp(both, both + kHeaderSize, kHeaderSize) != 0 || both[kIsInit] != 1)
-        return false;
-    memcpy(header, both, kHeaderSize);
-    return true;
+    return ReadIndexHeader(index_, header);
 }
 
 LONG Connection::Fail(int rc)

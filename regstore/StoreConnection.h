@@ -9,6 +9,7 @@
 #define TAVRIN_REGSTORE_STORECONNECTION_H
 
 #include "SqliteStore.h"
+#include "StoreLogIndex.h"
 #include "StoreSql.h"
 #include "lib/base/Visibility.h"
 
@@ -135,7 +136,7 @@ private:
     uint64_t checkedCall_ = ~(uint64_t)0;  // the call in which the held read was last looked at
     const volatile unsigned char* index_ = nullptr;  // the log index's header, mapped, to tell a commit
                                                      // of another process
-    unsigned char heldHeader_[48] = {};  // the index's header when the held read began
+    unsigned char heldHeader_[kIndexHeaderSize] = {};  // the index's header when the held read began
     uint64_t heldReads_ = 0;      // the held read's number
     static uint64_t readsBegun_;  // held reads begun by every Connection
     int writable_ = 0;            // Writable's answer
