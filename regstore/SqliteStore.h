@@ -57,7 +57,6 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
 struct sqlite3_stmt;
 
 namespace regdb TAVRIN_HIDDEN {
@@ -316,9 +315,10 @@ private:
     LONG LookUpFolded(KeyId parent, const std::string& folded, KeyEntry* entry);
     LONG Ready(bool* usable);
     bool Usable(LONG* status, LONG whenEmpty);
-    // The read that stands for this call when no transaction of the
-    // caller does (Connection::HeldRead), what a read found in it is
-    // kept under; 0 for none.
+    // The number of the read that stands between calls when no
+    // transaction of the caller reads instead (Connection::HeldRead):
+    // what the key cache and a cursor's batch hold was read in it. 0 for
+    // none.
     uint64_t CallRead() const;
     template <typename Bind, typename Row>
     LONG Run(Stmt which, Bind bind, Row row);
