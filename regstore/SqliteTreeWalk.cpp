@@ -6,8 +6,9 @@
  * depth runs through the keys in the order of their primary key, and
  * finds a key's sub-keys by stepping on when they lie a few rows ahead, as
  * they do when keys were made in the order they are walked; one statement
- * runs through the values in the same way. Only when the rows lie
- * elsewhere does it seek. Once a walk is past its first few thousand keys,
+ * runs through the values in the same way. A key whose rows would lie
+ * among those a statement has stepped past has none, and costs no seek;
+ * only when the rows lie elsewhere does it seek. Once a walk is past its first few thousand keys,
  * which keys have sub-keys or values at all is read in one pass over each
  * table, into a bit per key id, so that a key without either costs nothing.
  */
@@ -134,6 +135,7 @@ LONG TreeWalk::Open(KeyId parent)
 LONG TreeWalk::Reach(sqlite3_stmt* s, bool* onRow, KeyId key)
 {
     if (*onRow) {
+        bool stepped = false;
         for (int i = 0; *onRow && sqlite3_column_int64(s, 0) < key; i++) {
             if (i == kMostStepped) {
                 *onRow = false;
@@ -143,8 +145,11 @@ LONG TreeWalk::Reach(sqlite3_stmt* s, bool* onRow, KeyId key)
             *onRow = rc == SQLITE_ROW;
             if (!*onRow && rc != SQLITE_DONE)
                 return db_.conn_->Fail(rc);
+            stepped = true;
         }
-        if (*onRow && sqlite3_column_int64(s, 0) == key)
+        // Stepped from below key to past it: the rows run in key order,
+        // so key has none, and the statement stays where later keys are.
+        if (*onRow && (sqlite3_column_int64(s, 0) == key || stepped))
             return ERROR_SUCCESS;
     }
     sqlite3_reset(s);
@@ -157,6 +162,10 @@ LONG TreeWalk::Reach(sqlite3_stmt* s, bool* onRow, KeyId key)
 LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
 {
     LONG status = ERROR_SUCCESS;
+    // Before the marks, the values statement was brought to the key given
+    // last and has passed every row from there to the one it stands on.
+    bool valuesPassed = valued_.all && haveKey_ && valuesReady_ && valuesOnRow_;
+    KeyId keyBefore = key_;
     if (haveKey_ && parents_.Has(key_))
         status = Open(key_);
     haveKey_ = false;
@@ -179,6 +188,14 @@ LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
             return db_.conn_->Fail(rc);
         key_ = entry->id;
         haveKey_ = true;
+        // A key that lies among the rows passed has no values: it needs no
+        // seek to tell.
+        if (valuesPassed && keyBefore < key_ && key_ < sqlite3_column_int64(values_, 0)) {
+            valuesReady_ = true;
+            given_ = 0;
+            held_.clear();
+            ordered_.reset();
+        }
         return MarkWhenWorth();
     }
     return ERROR_NO_MORE_ITEMS;

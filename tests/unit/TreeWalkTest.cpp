@@ -3,13 +3,16 @@
  * the same tree walked a key at a time through Cursors: keys made in an
  * order unlike the walk's, so that its statements must seek as well as
  * step; enough of them that it reads which keys have sub-keys and values;
- * keys of many values; several branches in turn with one walk.
+ * keys of many values; several branches in turn with one walk; keys
+ * made in the walk's own order, where it steps rather than seeks.
  */
 #include <gtest/gtest.h>
 
 #include "Platform.h"
 #include "regstore/SqliteStore.h"
 #include "support/TestFiles.h"
+
+#include <stdio.h>
 
 #include <filesystem>
 #include <string>
@@ -130,6 +133,48 @@ TEST_F(TreeWalkTest, GivesWhatAWalkOfAReadPerKeyGives)
             EXPECT_EQ(expected, text);
             EXPECT_EQ(key == many, text.empty());
         }
+    }
+    db.Rollback();
+}
+
+// Keys made in the walk's own order, as an import of an export makes
+// them: the walk steps through both tables and tells keys without values
+// or sub-keys by the rows it has passed. Keys with values and without
+// alternate irregularly, so that a key taken for one without values when
+// the next rows are another's shows.
+TEST_F(TreeWalkTest, StepsThroughKeysMadeInItsOwnOrder)
+{
+    regdb::Database db;
+    ASSERT_EQ(ERROR_SUCCESS, db.Open(path_, regdb::OpenMode::kWrite, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, db.Begin());
+    regdb::KeyId machine = Root(db, "HKEY_LOCAL_MACHINE");
+    regdb::KeyId top;
+    ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(machine, "Ordered", &top, nullptr));
+    for (int i = 0; i < 1500; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "o%04d", i);
+        regdb::KeyId key, sub;
+        ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(top, name, &key, nullptr));
+        if (i % 3 != 0) {
+            ASSERT_EQ(ERROR_SUCCESS, db.SetValue(key, "", REG_SZ, "k" + std::to_string(i), nullptr));
+        }
+        if (i % 5 == 4)
+            continue;
+        ASSERT_EQ(ERROR_SUCCESS, db.CreateKey(key, "c", &sub, nullptr));
+        if (i % 2 == 0) {
+            ASSERT_EQ(ERROR_SUCCESS, db.SetValue(sub, "v", REG_SZ, "c" + std::to_string(i), nullptr));
+        }
+    }
+    ASSERT_EQ(ERROR_SUCCESS, db.Commit());
+
+    ASSERT_EQ(ERROR_SUCCESS, db.BeginRead());
+    {
+        regdb::TreeWalk walk(db);
+        std::string expected, text;
+        ByCursors(db, machine, 1, expected);
+        ASSERT_EQ(ERROR_SUCCESS, ByWalk(walk, machine, text));
+        EXPECT_EQ(expected, text);
+        EXPECT_NE(std::string::npos, text.find("2 o1498 =k1498\n3 c v=c1498\n2 o1499 =k1499\n")) << text.substr(text.size() - 100);
     }
     db.Rollback();
 }
