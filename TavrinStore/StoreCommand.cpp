@@ -320,7 +320,7 @@ int Export(const std::vector<std::string>& argsIn)
         writeErrno = errno;
         return false;
     });
-    LONG status = storetool::Export(db, haveBranch ? &branch : nullptr, writer);
+    LONG status = storetool::Export(db, haveBranch ? &branch : nullptr, writer, Writing::kAlongside);
     if (spooled && status == ERROR_SUCCESS) {
         db.Close();
         if (!spool.WriteOut(fd)) {

@@ -6,6 +6,7 @@
  */
 #include "StoreTransfer.h"
 
+#include "WriterThread.h"
 #include "lib/regkeys/KeyPath.h"
 #include "lib/regkeys/RootKeys.h"
 
@@ -16,9 +17,11 @@ namespace storetool {
 
 namespace {
 
+// Out is the writer, or what hands its calls on to it (WriterThread).
+template <typename Out>
 class Exporter {
 public:
-    Exporter(regdb::Database& db, regfile::Writer& writer) : db_(db), writer_(writer), walk_(db) {}
+    Exporter(regdb::Database& db, Out& out) : db_(db), out_(out), walk_(db) {}
 
     // The section of key (unless skipEmpty and it has no values), then
     // every key below it; path is the key's full name and is given back
@@ -47,10 +50,10 @@ private:
             path += '\\';
             path += entry.name;
             ends.push_back(path.size());
-            if (!writer_.Key(path))
+            if (!out_.Key(path))
                 return kErrorOutputFailed;
             while ((status = walk_.NextValue(&value)) == ERROR_SUCCESS)
-                if (!writer_.Value(value.name, value.type, value.data))
+                if (!out_.Value(value.name, value.type, value.data))
                     return kErrorOutputFailed;
             if (status != ERROR_NO_MORE_ITEMS)
                 return status;
@@ -66,22 +69,23 @@ private:
         LONG status = values.NextValue(&value);
         if (status == ERROR_NO_MORE_ITEMS && skipEmpty)
             return ERROR_SUCCESS;
-        if (!writer_.Key(path))
+        if (!out_.Key(path))
             return kErrorOutputFailed;
         for (; status == ERROR_SUCCESS; status = values.NextValue(&value))
-            if (!writer_.Value(value.name, value.type, value.data))
+            if (!out_.Value(value.name, value.type, value.data))
                 return kErrorOutputFailed;
         return status == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : status;
     }
 
     regdb::Database& db_;
-    regfile::Writer& writer_;
+    Out& out_;
     regdb::TreeWalk walk_;  // one for every branch, ended before the read is
 };
 
-LONG ExportIn(regdb::Database& db, const BranchName* branch, regfile::Writer& writer)
+template <typename Out>
+LONG ExportIn(regdb::Database& db, const BranchName* branch, Out& out)
 {
-    Exporter exporter(db, writer);
+    Exporter<Out> exporter(db, out);
     std::string path;
     if (!branch) {
         LONG status = ERROR_SUCCESS;
@@ -140,11 +144,25 @@ bool ParseBranch(std::string_view text, BranchName* branch)
     return true;
 }
 
-LONG Export(regdb::Database& db, const BranchName* branch, regfile::Writer& writer)
+LONG Export(regdb::Database& db, const BranchName* branch, regfile::Writer& writer, Writing writing)
 {
     LONG status = db.BeginRead();
     if (status != ERROR_SUCCESS)
         return status;
+    if (writing == Writing::kAlongside) {
+        WriterThread thread(writer);
+        if (thread.Started()) {
+            status = ExportIn(db, branch, thread);
+            // Everything read is in the thread's hands: the store's read
+            // ends while the last of the text is still being written.
+            db.Rollback();
+            if (!thread.End() && status == ERROR_SUCCESS)
+                status = kErrorOutputFailed;
+            if (status == ERROR_SUCCESS && !writer.Finish())
+                status = kErrorOutputFailed;
+            return status;
+        }
+    }
     status = ExportIn(db, branch, writer);
     if (status == ERROR_SUCCESS && !writer.Finish())
         status = kErrorOutputFailed;

@@ -50,7 +50,12 @@ bool ParseBranch(std::string_view text, BranchName* branch);
 // own section first, named from the root name given. ERROR_FILE_NOT_FOUND
 // when the branch does not exist; kErrorOutputFailed when the writer's
 // output failed; any other status is the store's.
-LONG Export(regdb::Database& db, const BranchName* branch, regfile::Writer& writer);
+// kAlongside writes on a thread of its own while the store is read
+// (WriterThread.h), the same bytes with the same outcome; where no thread
+// can be had, it writes in turn.
+enum class Writing { kInTurn, kAlongside };
+LONG Export(regdb::Database& db, const BranchName* branch, regfile::Writer& writer,
+            Writing writing = Writing::kInTurn);
 
 
 }  // namespace storetool

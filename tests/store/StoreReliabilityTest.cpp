@@ -556,5 +556,48 @@ TEST_F(StoreReliability, AFileSizeLimitFailsTheChangeAndKeepsTheStore)
     EXPECT_EQ(before, Tool({"export", "--utf8"}).out);
 }
 
+// An export whose output fails, past the file size limit or on a full
+// disk, says so and ends with 2 however far its writing lags behind its
+// read: early on, or in its last bytes, written after the read has ended.
+// What reached a file is the export's own beginning.
+TEST_F(StoreReliability, AnExportThatCannotBeWrittenToTheEndSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(ImportFile(StoreFile(20000)));
+    ASSERT_EQ(0, Tool({"export", "whole.reg"}).exitCode);
+    const std::string whole = ReadBytes(dir_.Path() / "whole.reg");
+    // ulimit -f counts blocks of 512 bytes.
+    const size_t early = 4096, late = whole.size() / 512 - 1;
+    ASSERT_GT(whole.size(), 4 * early * 512);
+    const struct {
+        const char* name;
+        std::string script;
+        std::string err;
+        size_t blocks;  // of cut.reg, when the row writes it
+    } rows[] = {
+        {"past the file size limit early", "ulimit -f " + std::to_string(early) + "; exec \"$0\" export cut.reg",
+         "tavrin-store: cannot write cut.reg: File too large\n", early},
+        {"past the file size limit at the end", "ulimit -f " + std::to_string(late) + "; exec \"$0\" export cut.reg",
+         "tavrin-store: cannot write cut.reg: File too large\n", late},
+        {"a full disk", "exec \"$0\" export /dev/full", "tavrin-store: cannot write /dev/full: No space left on device\n",
+         0},
+        {"standard output on a full disk", "exec \"$0\" export --utf8 >/dev/full",
+         "tavrin-store: cannot write standard output: No space left on device\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome r = RunProgram({"sh", "-c", row.script, g_storeTool}, {"TAVRIN_REGISTRY=" + store_.string()},
+                               dir_.Path());
+        EXPECT_EQ(2, r.exitCode);
+        EXPECT_EQ(row.err, r.err);
+        if (row.blocks == 0)
+            continue;
+        const std::string cut = ReadBytes(dir_.Path() / "cut.reg");
+        EXPECT_EQ(row.blocks * 512, cut.size());
+        EXPECT_TRUE(whole.compare(0, cut.size(), cut) == 0) << "not the export's beginning";
+    }
+    Outcome check = Tool({"check"});
+    EXPECT_EQ(0, check.exitCode) << check.err;
+}
+
 }  // namespace
 }  // namespace storetest
