@@ -54,6 +54,9 @@ private:
 
 WriterThread::WriterThread(regfile::Writer& writer) : writer_(writer)
 {
+    // Every batch there is, so that the thread's putting one back never
+    // needs memory.
+    spare_.reserve(kMostWaiting + 2);
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -64,7 +67,7 @@ WriterThread::WriterThread(regfile::Writer& writer) : writer_(writer)
 WriterThread::~WriterThread()
 {
     if (thread_.joinable())
-        End();
+        Join();
 }
 
 // Where the next size bytes of the batch go: the batch grows only for a
@@ -123,13 +126,22 @@ bool WriterThread::End()
     if (!thread_.joinable())
         return false;
     bool handed = batch_.used == 0 || Hand();
+    bool written = Join();
+    if (thrown_)
+        std::rethrow_exception(thrown_);
+    return handed && written;
+}
+
+// What is handed on is written, unless the writer failed; then the thread ends.
+bool WriterThread::Join()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
         changed_.notify_all();
     }
     thread_.join();
-    return handed && !failed_;
+    return !failed_;
 }
 
 void WriterThread::Run()
@@ -144,7 +156,12 @@ void WriterThread::Run()
             batch = std::move(full_.front());
             full_.pop_front();
         }
-        bool written = Replay(batch);
+        bool written = false;
+        try {
+            written = Replay(batch);
+        } catch (...) {
+            thrown_ = std::current_exception();
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         batch.used = 0;
         spare_.push_back(std::move(batch));

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ public:
 
     // Hands on what is left and waits until the thread has given all to
     // the writer: false when the writer failed. The writer is then the
-    // caller's again (its Finish is still to call).
+    // caller's again (its Finish is still to call). What the writer threw
+    // on the thread (out of memory) is thrown here, so that it is said as
+    // any failure of the command is.
     bool End();
 
 private:
@@ -54,6 +57,7 @@ private:
 
     char* Room(size_t size);
     bool Hand();
+    bool Join();
     void Run();
     bool Replay(const Batch& batch);
 
@@ -65,7 +69,8 @@ private:
     std::deque<Batch> full_;    // recorded, for the thread, in order
     std::vector<Batch> spare_;  // written, their room kept for the next batches
     bool ended_ = false;              // nothing more will come
-    bool failed_ = false;             // the writer returned false
+    bool failed_ = false;             // the writer returned false, or threw
+    std::exception_ptr thrown_;       // what it threw
     std::thread thread_;
 };
 

@@ -324,6 +324,25 @@ TEST_F(StoreTool, AnImportWithItsMemoryLimitedEndsWithAMessage)
 
 // ---------------------------------------------------------------- export
 
+// An export to a pipe holds its output until its read has ended: with too
+// little memory for that, it ends with a message and 3, wherever the
+// memory ran out, and writes nothing.
+TEST_F(StoreTool, AnExportWithItsMemoryLimitedEndsWithAMessage)
+{
+    if (Sanitized())
+        GTEST_SKIP() << "the sanitizers need an address space without limit";
+    std::string file = "REGEDIT4\n[HKCU\\A]\n";
+    for (int i = 0; i < 100000; i++)
+        file += "\"v" + std::to_string(i) + "\"=\"" + std::string(64, 'x') + "\"\n";
+    ASSERT_NO_FATAL_FAILURE(Import(file, "many.reg"));
+    Outcome r = RunProgram({"sh", "-c", "ulimit -v 30000 && exec \"$0\" export", tool_},
+                           {"TAVRIN_REGISTRY=" + store_.string()}, dir_.Path());
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(3, r.exitCode);
+    EXPECT_EQ("tavrin-store: out of memory\n", r.err);
+    EXPECT_EQ("", r.out);
+}
+
 TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
 {
     ASSERT_NO_FATAL_FAILURE(Import(SampleRegFile(true)));
