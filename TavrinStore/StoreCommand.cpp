@@ -301,7 +301,7 @@ int Export(const std::vector<std::string>& argsIn)
             Say("will not write the export over " + file + ", a file of the registry store " + db.Path());
             return kExitFile;
         }
-        fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
             Say("cannot write " + file + ": " + strerror(errno));
             return kExitFile;
@@ -312,15 +312,31 @@ int Export(const std::vector<std::string>& argsIn)
     // store's log from being emptied; a regular file takes it at once.
     struct stat out;
     bool spooled = fstat(fd, &out) != 0 || !S_ISREG(out.st_mode);
+    // A file named is emptied just before its first bytes are written
+    // rather than when it is opened: emptying a large file takes the
+    // system a while (it drops the file's cached pages), and the thread
+    // that writes does it while the store is read. Only a regular file
+    // has bytes to lose; standard output is the shell's.
+    bool emptied = fd == 1 || spooled;
+    auto empty = [&] {
+        if (emptied)
+            return true;
+        emptied = true;
+        return ftruncate(fd, 0) == 0;
+    };
     OutputSpool spool;
     int writeErrno = 0;
     regfile::Writer writer(encoding, [&](const char* data, size_t size) {
-        if (spooled ? spool.Write(data, size) : WriteAll(fd, data, size))
+        if (spooled ? spool.Write(data, size) : empty() && WriteAll(fd, data, size))
             return true;
         writeErrno = errno;
         return false;
     });
     LONG status = storetool::Export(db, haveBranch ? &branch : nullptr, writer, Writing::kAlongside);
+    if (!empty() && status == ERROR_SUCCESS) {
+        writeErrno = errno;
+        status = kErrorOutputFailed;
+    }
     if (spooled && status == ERROR_SUCCESS) {
         db.Close();
         if (!spool.WriteOut(fd)) {

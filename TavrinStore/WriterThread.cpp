@@ -17,8 +17,13 @@ namespace {
 // at once and that the last batch, written after the read has ended, is
 // done soon.
 const size_t kBatchBytes = 256 * 1024;
-// Batches waiting for the thread at most; the walk waits beyond that.
-const size_t kMostWaiting = 8;
+// Batches waiting for the thread at most, 64 MiB; the walk waits beyond
+// that. The thread keeps up with the walk, and the batches wait only
+// while the output stands still, as while a large file that the export
+// replaces is emptied (its cached pages dropped: a quarter of a second
+// for a store of a million ProgIDs), which the walk then need not wait
+// for.
+const size_t kMostWaiting = 256;
 
 // A batch is a run of records: 'K', the path's size, the path; or 'V',
 // the type, the name's size, the data's size, the name, the data. Each

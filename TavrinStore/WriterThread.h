@@ -3,9 +3,9 @@
  * records each section and value in large batches and goes on reading;
  * the thread makes their text (escaping, widening to UTF-16) and writes
  * it, so that the reading of the store and the writing of the file
- * overlap instead of taking turns. A few batches at most are in flight,
- * so that the memory stays small whatever the store's size, and the
- * bytes written are those the writer would write called in turn.
+ * overlap instead of taking turns. The batches in flight are bounded, so
+ * that the memory stays small whatever the store's size, and the bytes
+ * written are those the writer would write called in turn.
  */
 #ifndef TAVRIN_STORE_WRITERTHREAD_H
 #define TAVRIN_STORE_WRITERTHREAD_H

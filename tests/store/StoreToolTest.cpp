@@ -379,6 +379,9 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
          machineBranch, nullptr},
         {"a root key without values", {"export", "--utf8", "hkey_current_user"}, root, nullptr},
     };
+    // Files there before, longer than any export here: each is replaced whole.
+    for (const char* file : {"out.reg", "b.reg"})
+        WriteBytes(dir_.Path() / file, std::string(1 << 20, 'z'));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Outcome r = Tool(row.args);
@@ -391,6 +394,12 @@ TEST_F(StoreTool, ExportsTheStoreOrABranchAsTheEditorDoes)
             EXPECT_EQ(row.expected, r.out);
         }
     }
+    // An export of a branch that is not there leaves the file it names
+    // empty, as one that fails before its first bytes does.
+    WriteBytes(dir_.Path() / "gone.reg", std::string(4096, 'z'));
+    Outcome r = Tool({"export", "HKCU\\Nope", "gone.reg"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_EQ("", ReadBytes(dir_.Path() / "gone.reg"));
 }
 
 // An export over a file of the store's own, there or not yet, named or
