@@ -79,9 +79,15 @@ WriterThread::~WriterThread()
 // value larger than the batches are.
 inline char* WriterThread::Room(size_t size)
 {
-    if (batch_.used + size > batch_.bytes.size())
-        batch_.bytes.resize(std::max(batch_.used + size, kBatchBytes + kBatchBytes / 4));
-    char* at = &batch_.bytes[batch_.used];
+    if (batch_.used + size > batch_.room) {
+        size_t room = std::max(batch_.used + size, kBatchBytes + kBatchBytes / 4);
+        std::unique_ptr<char[]> bytes(new char[room]);
+        if (batch_.used > 0)
+            memcpy(bytes.get(), batch_.bytes.get(), batch_.used);
+        batch_.bytes = std::move(bytes);
+        batch_.room = room;
+    }
+    char* at = batch_.bytes.get() + batch_.used;
     batch_.used += size;
     return at;
 }
@@ -180,7 +186,7 @@ void WriterThread::Run()
 
 bool WriterThread::Replay(const Batch& batch)
 {
-    RecordReader in(batch.bytes.data(), batch.used);
+    RecordReader in(batch.bytes.get(), batch.used);
     while (!in.AtEnd()) {
         if (in.Tag() == kKeyRecord) {
             if (!writer_.Key(in.Bytes(in.Size())))

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,9 +50,11 @@ public:
     bool End();
 
 private:
-    // Records in bytes[0, used); bytes keeps its size, which is the room.
+    // Records in bytes[0, used) of room bytes, left unset beyond: a new
+    // batch costs no clearing of its room.
     struct Batch {
-        std::string bytes;
+        std::unique_ptr<char[]> bytes;
+        size_t room = 0;
         size_t used = 0;
     };
 
