@@ -69,11 +69,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Batch> full_;    // recorded, for the thread, in order
-    std::vector<Batch> spare_;  // written, their room kept for the next batches
-    bool ended_ = false;              // nothing more will come
-    bool failed_ = false;             // the writer returned false, or threw
-    std::exception_ptr thrown_;       // what it threw
+    std::deque<Batch> full_;      // recorded, for the thread, in order
+    std::vector<Batch> spare_;    // written, their room kept for the next batches
+    bool ended_ = false;          // nothing more will come
+    bool failed_ = false;         // the writer returned false, or threw
+    std::exception_ptr thrown_;   // what it threw
     std::thread thread_;
 };
 
