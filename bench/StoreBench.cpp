@@ -396,7 +396,13 @@ int main(int argc, char** argv)
         r.reg = Median({tool, sample}, unregister, store, kRegistrationRuns);
         RunOnce(unregister, store);
         r.concurrent = Concurrent({tool, sample}, store, kConcurrentWriters);
-        r.exportAll = MedianOf(kRatioRuns, [&] { return RunOnce({storeTool, "export", exported}, store); });
+        // Into a new file each time, as the first run writes: a run that
+        // wrote over the run before's would time the file system dropping
+        // and flushing that file as well.
+        r.exportAll = MedianOf(kRatioRuns, [&] {
+            fs::remove(exported);
+            return RunOnce({storeTool, "export", exported}, store);
+        });
         fs::remove(exported);
         r.bareWalk = MedianOf(kRatioRuns, [&] { return RunOnce({bareExport, "walk", store}, store); });
         r.bareScan = MedianOf(kRatioRuns, [&] { return RunOnce({bareExport, "scan", store}, store); });
