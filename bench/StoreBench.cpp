@@ -22,7 +22,8 @@
  * ProgID and the two by file name, bare_walk does the same reads with
  * SQLite alone in one query each;
  * beside the import and the export, the same rows inserted (bare_import),
- * the same reads made, and both tables read front to back (bare_export);
+ * the same reads made (alternated with the export's runs, medians as
+ * -l's), and both tables read front to back (bare_export);
  * the ratios are printed. Last, an import of 40 000 value deletions, whose
  * time must follow the file's size, and imports of 10 000 and 100 000
  * lines whose sections keep coming back to two keys, into a store without
@@ -158,13 +159,17 @@ Measure Median(const std::vector<std::string>& argv, const std::vector<std::stri
 // The tool's run and bare_walk's of the same reads, alternated, so that
 // a change in the machine's load falls on both: each the median of runs.
 // The floor may take several bare runs, one after the other: their times
-// are added in each run.
+// are added in each run. after, when given, runs untimed after each of
+// the tool's runs, before the floor's.
 void MedianPair(const std::vector<std::string>& tool, const std::vector<std::vector<std::string>>& bare,
-                const std::string& store, int runs, Measure* toolMeasure, Measure* bareMeasure)
+                const std::string& store, int runs, Measure* toolMeasure, Measure* bareMeasure,
+                const std::function<void()>& after = nullptr)
 {
     std::vector<double> toolTimes, bareTimes;
     for (int i = 0; i < runs; i++) {
         Measure t = RunOnce(tool, store);
+        if (after)
+            after();
         toolTimes.push_back(t.seconds);
         toolMeasure->peakKiB = std::max(toolMeasure->peakKiB, t.peakKiB);
         toolMeasure->ok = toolMeasure->ok && t.ok;
@@ -396,15 +401,12 @@ int main(int argc, char** argv)
         r.reg = Median({tool, sample}, unregister, store, kRegistrationRuns);
         RunOnce(unregister, store);
         r.concurrent = Concurrent({tool, sample}, store, kConcurrentWriters);
-        // Into a new file each time, as the first run writes: a run that
-        // wrote over the run before's would time the file system dropping
-        // and flushing that file as well.
-        r.exportAll = MedianOf(kRatioRuns, [&] {
-            fs::remove(exported);
-            return RunOnce({storeTool, "export", exported}, store);
-        });
-        fs::remove(exported);
-        r.bareWalk = MedianOf(kRatioRuns, [&] { return RunOnce({bareExport, "walk", store}, store); });
+        // Into a new file each time: a run that wrote over the run
+        // before's would time the file system dropping and flushing that
+        // file as well. Each export's file goes before the floor's run, so
+        // that the system writing it out does not fall on that run.
+        MedianPair({storeTool, "export", exported}, {{bareExport, "walk", store}}, store, kReadRuns, &r.exportAll,
+                   &r.bareWalk, [&] { fs::remove(exported); });
         r.bareScan = MedianOf(kRatioRuns, [&] { return RunOnce({bareExport, "scan", store}, store); });
         fs::remove(store);
         rows.push_back(r);
