@@ -5,7 +5,8 @@
  * for the keys that have sub-keys and values, then the keys depth first
  * in enumeration order by one statement per depth, each key's values by
  * one more, both stepping on where the rows lie close ahead and seeking
- * elsewhere, every column copied out as the export does. "scan" reads
+ * elsewhere, every column that the export reads copied out as it does
+ * (a key's folded name orders the keys and is not read). "scan" reads
  * both tables once front to back in their primary keys' order: the least
  * any reading of every row can cost.
  *
@@ -15,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,13 +97,14 @@ void Walk()
     std::vector<Cursor> depths;
     Cursor values{Prepare("SELECT key, name, type, data, ord FROM vals WHERE key >= ?1 ORDER BY key, name_folded")};
     std::vector<sqlite3_int64> open;  // the keys whose sub-keys are being read
-    std::vector<Value> held;
-    std::string name, folded;
+    std::vector<Value> held;  // the first count are the key's; the others keep their room
+    size_t count = 0;
+    std::string name;
     auto descend = [&](sqlite3_int64 key) {
         open.push_back(key);
         if (open.size() > depths.size())
             depths.push_back(
-                {Prepare("SELECT parent, id, name, name_folded FROM keys WHERE parent >= ?1 ORDER BY parent, name_folded")});
+                {Prepare("SELECT parent, id, name FROM keys WHERE parent >= ?1 ORDER BY parent, name_folded")});
         Reach(depths[open.size() - 1], key);
     };
     // The stored root keys, ids 1 to 5.
@@ -116,22 +119,24 @@ void Walk()
             }
             sqlite3_int64 id = sqlite3_column_int64(c.stmt, 1);
             Copy(c.stmt, 2, &name);
-            Copy(c.stmt, 3, &folded);
             c.onRow = Step(c.stmt);
             g_rows++;
             if (Has(valued, id)) {
                 Reach(values, id);
-                held.clear();
+                count = 0;
                 while (values.onRow && sqlite3_column_int64(values.stmt, 0) == id) {
-                    held.emplace_back();
-                    Copy(values.stmt, 1, &held.back().name);
-                    held.back().type = sqlite3_column_int64(values.stmt, 2);
-                    Copy(values.stmt, 3, &held.back().data);
-                    held.back().ord = sqlite3_column_int64(values.stmt, 4);
+                    if (count == held.size())
+                        held.emplace_back();
+                    Value& v = held[count++];
+                    Copy(values.stmt, 1, &v.name);
+                    v.type = sqlite3_column_int64(values.stmt, 2);
+                    Copy(values.stmt, 3, &v.data);
+                    v.ord = sqlite3_column_int64(values.stmt, 4);
                     values.onRow = Step(values.stmt);
                     g_rows++;
                 }
-                std::sort(held.begin(), held.end(), [](const Value& a, const Value& b) { return a.ord < b.ord; });
+                std::sort(held.begin(), held.begin() + (ptrdiff_t)count,
+                          [](const Value& a, const Value& b) { return a.ord < b.ord; });
             }
             if (Has(parents, id))
                 descend(id);

@@ -467,8 +467,9 @@ public:
     // Starts on the keys below top, after whatever branch came before.
     // Outside a transaction ERROR_INVALID_PARAMETER.
     LONG Begin(KeyId top);
-    // The next key; *depth is 1 for a sub-key of top, 2 for one of its
-    // sub-keys, and so on. ERROR_NO_MORE_ITEMS after the last.
+    // The next key, its id and name (its folded name is left as it was);
+    // *depth is 1 for a sub-key of top, 2 for one of its sub-keys, and so
+    // on. ERROR_NO_MORE_ITEMS after the last.
     LONG NextKey(KeyEntry* entry, size_t* depth);
     // The next value of the key NextKey gave last; ERROR_NO_MORE_ITEMS
     // after its last.
@@ -504,7 +505,8 @@ private:
     sqlite3_stmt* values_ = nullptr;
     bool valuesOnRow_ = false;
     bool valuesReady_ = false;    // the values of key_ are in held_ or ordered_
-    std::vector<ValueEntry> held_;
+    std::vector<ValueEntry> held_;  // the first heldCount_ are the key's
+    size_t heldCount_ = 0;
     size_t given_ = 0;
     std::unique_ptr<Cursor> ordered_;  // for a key of many values
 };

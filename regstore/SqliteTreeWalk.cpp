@@ -26,7 +26,9 @@ namespace {
 
 // Keys in their primary key's order from a parent on: the sub-keys of one
 // key, then those of the next parents.
-const char kKeysFrom[] = "SELECT parent, id, name, name_folded FROM keys WHERE parent >= ?1 ORDER BY parent, name_folded";
+// The folded name orders them, and is not read: a walk gives a key's id
+// and its name as created.
+const char kKeysFrom[] = "SELECT parent, id, name FROM keys WHERE parent >= ?1 ORDER BY parent, name_folded";
 // Values in their primary key's order from a key on; a key's own come by
 // name and are put in creation order here.
 const char kValuesFrom[] = "SELECT key, name, type, data, ord FROM vals WHERE key >= ?1 ORDER BY key, name_folded";
@@ -180,7 +182,6 @@ LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
         }
         entry->id = sqlite3_column_int64(d.stmt, 1);
         ColumnBytes(d.stmt, 2, &entry->name);
-        ColumnBytes(d.stmt, 3, &entry->folded);
         *depth = open_.size();
         int rc = sqlite3_step(d.stmt);
         d.onRow = rc == SQLITE_ROW;
@@ -193,7 +194,7 @@ LONG TreeWalk::NextKey(KeyEntry* entry, size_t* depth)
         if (valuesPassed && keyBefore < key_ && key_ < sqlite3_column_int64(values_, 0)) {
             valuesReady_ = true;
             given_ = 0;
-            held_.clear();
+            heldCount_ = 0;
             ordered_.reset();
         }
         return MarkWhenWorth();
@@ -207,7 +208,7 @@ LONG TreeWalk::LoadValues()
 {
     valuesReady_ = true;
     given_ = 0;
-    held_.clear();
+    heldCount_ = 0;
     ordered_.reset();
     if (!valued_.Has(key_))
         return ERROR_SUCCESS;
@@ -223,13 +224,16 @@ LONG TreeWalk::LoadValues()
         return status;
     size_t bytes = 0;
     while (valuesOnRow_ && sqlite3_column_int64(values_, 0) == key_) {
-        if (held_.size() == kCursorBatchRows || bytes >= kCursorBatchBytes) {
-            held_.clear();
+        if (heldCount_ == kCursorBatchRows || bytes >= kCursorBatchBytes) {
+            heldCount_ = 0;
             ordered_.reset(new Cursor(db_, key_, Cursor::Kind::kValues));
             return ERROR_SUCCESS;
         }
-        held_.emplace_back();
-        ValueEntry& v = held_.back();
+        // The rows of earlier keys keep their strings' room: a value is
+        // then read without an allocation.
+        if (heldCount_ == held_.size())
+            held_.emplace_back();
+        ValueEntry& v = held_[heldCount_++];
         ColumnBytes(values_, 1, &v.name);
         v.type = (DWORD)sqlite3_column_int64(values_, 2);
         ColumnBytes(values_, 3, &v.data);
@@ -240,8 +244,9 @@ LONG TreeWalk::LoadValues()
         if (!valuesOnRow_ && rc != SQLITE_DONE)
             return db_.conn_->Fail(rc);
     }
-    if (held_.size() > 1)
-        std::sort(held_.begin(), held_.end(), [](const ValueEntry& a, const ValueEntry& b) { return a.ord < b.ord; });
+    if (heldCount_ > 1)
+        std::sort(held_.begin(), held_.begin() + (ptrdiff_t)heldCount_,
+                  [](const ValueEntry& a, const ValueEntry& b) { return a.ord < b.ord; });
     return ERROR_SUCCESS;
 }
 
@@ -256,7 +261,7 @@ LONG TreeWalk::NextValue(ValueEntry* value)
     }
     if (ordered_)
         return ordered_->NextValue(value);
-    if (given_ == held_.size())
+    if (given_ == heldCount_)
         return ERROR_NO_MORE_ITEMS;
     value->name.swap(held_[given_].name);
     value->type = held_[given_].type;
