@@ -40,7 +40,7 @@ private:
         if (status != ERROR_SUCCESS)
             return status;
         regdb::KeyEntry entry;
-        regdb::ValueEntry value;
+        const regdb::ValueEntry* value;
         // Where the name of the key at each depth begins in path.
         std::vector<size_t> ends = {path.size()};
         size_t depth;
@@ -53,7 +53,7 @@ private:
             if (!out_.Key(path))
                 return kErrorOutputFailed;
             while ((status = walk_.NextValue(&value)) == ERROR_SUCCESS)
-                if (!out_.Value(value.name, value.type, value.data))
+                if (!out_.Value(value->name, value->type, value->data))
                     return kErrorOutputFailed;
             if (status != ERROR_NO_MORE_ITEMS)
                 return status;

@@ -474,6 +474,8 @@ public:
     // The next value of the key NextKey gave last; ERROR_NO_MORE_ITEMS
     // after its last.
     LONG NextValue(ValueEntry* value);
+    // The same without a copy: *value is the walk's own, until its next step.
+    LONG NextValue(const ValueEntry** value);
 
 private:
     // Key ids, a bit each; all: every id counts as in the set.

@@ -250,8 +250,9 @@ LONG TreeWalk::LoadValues()
     return ERROR_SUCCESS;
 }
 
-LONG TreeWalk::NextValue(ValueEntry* value)
+LONG TreeWalk::NextValue(const ValueEntry** value)
 {
+    *value = nullptr;
     if (!haveKey_)
         return ERROR_NO_MORE_ITEMS;
     if (!valuesReady_) {
@@ -263,12 +264,17 @@ LONG TreeWalk::NextValue(ValueEntry* value)
         return ordered_->NextValue(value);
     if (given_ == heldCount_)
         return ERROR_NO_MORE_ITEMS;
-    value->name.swap(held_[given_].name);
-    value->type = held_[given_].type;
-    value->data.swap(held_[given_].data);
-    value->ord = held_[given_].ord;
-    given_++;
+    *value = &held_[given_++];
     return ERROR_SUCCESS;
+}
+
+LONG TreeWalk::NextValue(ValueEntry* value)
+{
+    const ValueEntry* given;
+    LONG status = NextValue(&given);
+    if (status == ERROR_SUCCESS)
+        *value = *given;
+    return status;
 }
 
 }  // namespace regdb
