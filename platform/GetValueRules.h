@@ -20,8 +20,6 @@
 #include "Platform.h"
 #include "lib/base/Visibility.h"
 
-#include <string.h>
-
 namespace getvalue TAVRIN_HIDDEN {
 
 // What the open of the sub-key asks for.
@@ -55,23 +53,11 @@ inline bool Admits(DWORD flags, DWORD type)
     return false;
 }
 
-// Hands out a value of type whose 8-bit form is size bytes at bytes:
-// *dataBytes is the size it takes, ERROR_MORE_DATA when data is too small
-// for it (data then unwritten), the size alone when data is null.
-inline LONG Give(DWORD flags, DWORD type, const void* bytes, DWORD size, LPDWORD typeOut, PVOID data,
-                 LPDWORD dataBytes)
+// The status of a read whose data was handed out as RegQueryValueExA hands
+// it (status its status): a type the flags do not admit turns it into
+// ERROR_UNSUPPORTED_TYPE, the data still handed out.
+inline LONG Restricted(DWORD flags, DWORD type, LONG status)
 {
-    LONG status = ERROR_SUCCESS;
-    if (data) {
-        if (*dataBytes < size)
-            status = ERROR_MORE_DATA;
-        else if (size > 0)
-            memcpy(data, bytes, size);
-    }
-    if (typeOut)
-        *typeOut = type;
-    if (dataBytes)
-        *dataBytes = size;
     return Admits(flags, type) ? status : ERROR_UNSUPPORTED_TYPE;
 }
 

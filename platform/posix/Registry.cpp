@@ -504,7 +504,7 @@ LONG WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFla
         status = db.GetValue(target, lpValue ? lpValue : "", &v);
         if (status)
             return status == ERROR_FILE_NOT_FOUND ? status : Outcome(r, store, status, std::string());
-        return getvalue::Give(dwFlags, v.type, v.data.data(), (DWORD)v.data.size(), pdwType, pvData, pcbData);
+        return getvalue::Restricted(dwFlags, v.type, CopyValueData(v, pdwType, (LPBYTE)pvData, pcbData));
     });
 }
 

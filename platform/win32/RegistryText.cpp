@@ -223,33 +223,21 @@ LONG WINAPI PlatformRegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWOR
 {
     if ((data && !dataBytes) || !getvalue::AsksForAType(flags))
         return ERROR_INVALID_PARAMETER;
-    return Guarded([&]() -> LONG {
-        g_textExact = 1;
-        // Opened even for no sub-key, as an open of the key itself asks
-        // the rights that the read needs.
-        HKEY opened;
-        LONG status = PlatformRegOpenKeyExA(key, subKey, 0, getvalue::kSubKeyAccess, &opened);
-        if (status != ERROR_SUCCESS)
-            return status;
-        WideName wideName(valueName);
-        static std::vector<BYTE> bytes;
-        DWORD storedType = REG_NONE;
-        status = valueName && !wideName.given ? ERROR_FILE_NOT_FOUND
-                                              : ReadWideValue(opened, wideName.Get(), &storedType, &bytes);
-        RegCloseKey(opened);
-        if (status != ERROR_SUCCESS)
-            return status;
-        // In its 8-bit form first: the rules of the hand-out are the ones
-        // the other platform applies to the bytes it stores.
-        static std::vector<BYTE> given;
-        DWORD size = 0;
-        bool exact = true;
-        GiveData(storedType, bytes, nullptr, &size, &exact);
-        given.resize(size);
-        GiveData(storedType, bytes, given.data(), &size, &exact);
-        g_textExact = exact;
-        return getvalue::Give(flags, storedType, given.data(), size, type, data, dataBytes);
-    });
+    // Opened even for no sub-key, as an open of the key itself asks the
+    // rights that the read needs; read as a query reads it, so the text
+    // and its inexact flag are the query's own.
+    HKEY opened;
+    LONG status = PlatformRegOpenKeyExA(key, subKey, 0, getvalue::kSubKeyAccess, &opened);
+    if (status != ERROR_SUCCESS)
+        return status;
+    DWORD storedType = REG_NONE;
+    status = PlatformRegQueryValueExA(opened, valueName, nullptr, &storedType, (LPBYTE)data, dataBytes);
+    RegCloseKey(opened);
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
+        return status;
+    if (type)
+        *type = storedType;
+    return getvalue::Restricted(flags, storedType, status);
 }
 
 LONG WINAPI PlatformRegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved,
