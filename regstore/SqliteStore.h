@@ -471,10 +471,9 @@ public:
     // *depth is 1 for a sub-key of top, 2 for one of its sub-keys, and so
     // on. ERROR_NO_MORE_ITEMS after the last.
     LONG NextKey(KeyEntry* entry, size_t* depth);
-    // The next value of the key NextKey gave last; ERROR_NO_MORE_ITEMS
-    // after its last.
-    LONG NextValue(ValueEntry* value);
-    // The same without a copy: *value is the walk's own, until its next step.
+    // The next value of the key NextKey gave last, without a copy: *value
+    // is the walk's own, until its next step. ERROR_NO_MORE_ITEMS after
+    // its last.
     LONG NextValue(const ValueEntry** value);
 
 private:

@@ -268,13 +268,5 @@ LONG TreeWalk::NextValue(const ValueEntry** value)
     return ERROR_SUCCESS;
 }
 
-LONG TreeWalk::NextValue(ValueEntry* value)
-{
-    const ValueEntry* given;
-    LONG status = NextValue(&given);
-    if (status == ERROR_SUCCESS)
-        *value = *given;
-    return status;
-}
 
 }  // namespace regdb

@@ -70,12 +70,12 @@ protected:
         if (status)
             return status;
         regdb::KeyEntry entry;
-        regdb::ValueEntry value;
+        const regdb::ValueEntry* value;
         size_t depth;
         while ((status = walk.NextKey(&entry, &depth)) == ERROR_SUCCESS) {
             text += std::to_string(depth) + " " + entry.name;
             while ((status = walk.NextValue(&value)) == ERROR_SUCCESS)
-                text += " " + value.name + "=" + value.data;
+                text += " " + value->name + "=" + value->data;
             if (status != ERROR_NO_MORE_ITEMS)
                 return status;
             text += "\n";
